@@ -1,0 +1,18 @@
+# Helpers shared by the folders.
+
+# A kernel library under the fixed file name the module looks for: Brennic or Stavrel,
+# "Brennic.dll" on Windows and "libBrennic.so" natively. OUTPUT_DIR defaults to bin/.
+function(velostra_kernel_library target)
+  cmake_parse_arguments(K "" "NAME;OUTPUT_DIR" "SOURCES;DEFINITIONS;LIBRARIES" ${ARGN})
+  add_library(${target} SHARED ${K_SOURCES})
+  target_link_libraries(${target} PRIVATE velostra_kernel_contracts ${K_LIBRARIES})
+  target_compile_definitions(${target} PRIVATE ${K_DEFINITIONS})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${K_NAME})
+  if(WIN32)
+    set_target_properties(${target} PROPERTIES PREFIX "")
+  endif()
+  if(K_OUTPUT_DIR)
+    set_target_properties(${target} PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY ${K_OUTPUT_DIR} LIBRARY_OUTPUT_DIRECTORY ${K_OUTPUT_DIR})
+  endif()
+endfunction()

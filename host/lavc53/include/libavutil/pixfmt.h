@@ -1,0 +1,36 @@
+/* libavutil 51 stand-in: pixel formats, numbered as in the real enum. */
+#ifndef AVUTIL_PIXFMT_H
+#define AVUTIL_PIXFMT_H
+
+enum PixelFormat {
+    PIX_FMT_NONE = -1,
+    PIX_FMT_YUV420P,
+    PIX_FMT_YUYV422,
+    PIX_FMT_RGB24,
+    PIX_FMT_BGR24,
+    PIX_FMT_YUV422P,
+    PIX_FMT_YUV444P,
+    PIX_FMT_YUV410P,
+    PIX_FMT_YUV411P,
+    PIX_FMT_GRAY8,
+    PIX_FMT_MONOWHITE,
+    PIX_FMT_MONOBLACK,
+    PIX_FMT_PAL8,
+    PIX_FMT_YUVJ420P,
+    PIX_FMT_YUVJ422P,
+    PIX_FMT_YUVJ444P,
+    PIX_FMT_XVMC_MPEG2_MC,
+    PIX_FMT_XVMC_MPEG2_IDCT,
+    PIX_FMT_UYVY422,
+    PIX_FMT_UYYVYY411,
+    PIX_FMT_BGR8,
+    PIX_FMT_BGR4,
+    PIX_FMT_BGR4_BYTE,
+    PIX_FMT_RGB8,
+    PIX_FMT_RGB4,
+    PIX_FMT_RGB4_BYTE,
+    PIX_FMT_NV12,
+    PIX_FMT_NV21
+};
+
+#endif /* AVUTIL_PIXFMT_H */

@@ -1,0 +1,59 @@
+// Finding, loading, binding and releasing the two encoder kernels. Each kernel has one
+// process-wide binding; the platform loader's reference count is the only count of loads.
+#pragma once
+
+#include "platform/platform.h"
+
+enum class KernelLibrary { Cuda, Nvenc };
+
+// Binding slots in resolution order. SetParameters is Cuda_SetParameter or
+// NVENC_SetParams, CloseEncoder is Cuda_CloseEncode or NVENC_CloseEncoder.
+enum EntrySlot {
+    kSupportEncode,
+    kCreateEncoder,
+    kSetParameters,
+    kGetExtensionData,
+    kPushFrame,
+    kCloseEncoder,
+    kEntrySlotCount
+};
+
+struct KernelBinding {
+    platform::LibraryHandle moduleHandle;
+    platform::EntryPoint slots[kEntrySlotCount];
+};
+
+// A run of consecutive slots to resolve.
+struct EntryList {
+    EntrySlot first;
+    int count;
+};
+constexpr EntryList kProbeList = {kSupportEncode, 1};
+constexpr EntryList kEncoderList = {kCreateEncoder, 5};
+
+constexpr size_t kKernelPathSize = platform::kMaxPath;
+
+KernelBinding &kernel_binding(KernelLibrary kernel);
+const char *kernel_file_name(KernelLibrary kernel);
+const char *kernel_entry_name(KernelLibrary kernel, EntrySlot slot);
+
+// Host executable directory plus the kernel's file name. A host name that gives no sound
+// path leaves kernelPath empty and the reason in the platform's last error, so that
+// load_kernel fails as for a missing library.
+void build_kernel_path(KernelLibrary kernel, char (&kernelPath)[kKernelPathSize]);
+
+// Stores the load's result in moduleHandle, null included. No platform call follows the
+// load, so the caller still reads its error.
+bool load_kernel(KernelLibrary kernel, const char *kernelPath);
+
+// 0 when every entry of the list resolved; else the 1-based position of the first missing
+// one, after the library has been released.
+int resolve_kernel_entries(KernelLibrary kernel, EntryList list);
+
+// Releases one reference through moduleHandle (none when it is null) and empties it.
+void unload_kernel(KernelLibrary kernel);
+
+template <typename Function>
+Function kernel_entry(KernelLibrary kernel, EntrySlot slot) {
+    return reinterpret_cast<Function>(kernel_binding(kernel).slots[slot]);
+}

@@ -1,0 +1,48 @@
+// The NVENC encoder kernel ("Stavrel"): records and entry points as the kernel exports them.
+// Kernels include this header too, so it depends on nothing of the module.
+#pragma once
+
+#include <stdint.h>
+
+namespace nvenc {
+
+struct KernelParams {
+    int32_t nWidth;
+    int32_t nHeight;
+    int32_t nFrameRate;
+    int32_t nKeyIntervalSec;
+    int32_t nBitRate;
+    int32_t nReserved;
+    float fAspect;
+};
+
+struct ExtraData {
+    int32_t size;
+    const uint8_t *pData;  // owned by the kernel
+};
+
+// Field order differs from the CUDA kernel's packet.
+struct KernelPacket {
+    const uint8_t *pBuffer;  // owned by the kernel
+    int32_t nBufSize;
+    int32_t nDts;
+    int32_t nReserved;
+    int32_t nPicType;
+};
+
+extern "C" {
+typedef int32_t (*SupportEncodeFn)(void);
+typedef void *(*CreateEncoderFn)(void);
+typedef int32_t (*SetParamsFn)(void *encoder, KernelParams *params);
+typedef int32_t (*GetExtensionDataFn)(void *encoder, ExtraData *headers);
+typedef int32_t (*PushFrameFn)(void *encoder, uint8_t *picture, int32_t size, int32_t timeStamp,
+                               KernelPacket *packet);
+typedef int32_t (*CloseEncoderFn)(void *encoder);
+}
+
+#if defined(__i386__)
+static_assert(sizeof(KernelParams) == 28 && sizeof(ExtraData) == 8 && sizeof(KernelPacket) == 20,
+              "NVENC kernel records keep their 32-bit layout");
+#endif
+
+}  // namespace nvenc
