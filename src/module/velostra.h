@@ -4,14 +4,21 @@
 
 #include <stdint.h>
 
+/* The Windows module exports through its .def file, which fixes the ordinals. */
+#if defined(_WIN32)
+#define VELOSTRA_API
+#else
+#define VELOSTRA_API __attribute__((visibility("default")))
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-int32_t cuda_encode_support(void);
-int32_t nvenc_encode_support(void);
-void register_cuda_codec(void);
-void register_nvenc_codec(void);
+VELOSTRA_API int32_t cuda_encode_support(void);
+VELOSTRA_API int32_t nvenc_encode_support(void);
+VELOSTRA_API void register_cuda_codec(void);
+VELOSTRA_API void register_nvenc_codec(void);
 
 typedef int32_t (*velostra_support_fn)(void);
 typedef void (*velostra_register_fn)(void);
