@@ -9,7 +9,9 @@ function(velostra_kernel_library target)
   target_compile_definitions(${target} PRIVATE ${K_DEFINITIONS})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${K_NAME})
   if(WIN32)
+    # A kernel carries its own runtime: it imports only system DLLs.
     set_target_properties(${target} PROPERTIES PREFIX "")
+    target_link_options(${target} PRIVATE -static)
   endif()
   if(K_OUTPUT_DIR)
     set_target_properties(${target} PROPERTIES

@@ -1,0 +1,18 @@
+# Sourced by the scripts that run Windows programs: one private Wine prefix per checkout,
+# created once, and a persistent wineserver so that each program starts in milliseconds.
+export VELOSTRA_WINEPREFIX="${VELOSTRA_WINEPREFIX:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/wineprefix}"
+export WINEPREFIX="$VELOSTRA_WINEPREFIX"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+wine_start() {
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "wine: creating the prefix $WINEPREFIX (once)"
+    wineboot -i >/dev/null 2>&1 || true
+  fi
+  setsid wineserver -p </dev/null >/dev/null 2>&1 &
+  # A first program makes sure the server is up before the timed runs begin.
+  wine cmd /c exit >/dev/null 2>&1 || true
+}
+
+wine_stop() { wineserver -k >/dev/null 2>&1 || true; }

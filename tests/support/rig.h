@@ -1,0 +1,83 @@
+// The test rig: host directories laid out with chosen kernels, tests re-run in isolation
+// inside them, the module loaded as a host loads it, and the platform loader's view of
+// which libraries are loaded.
+//
+// The module looks for kernels only beside the host executable, so a test that needs a
+// kernel missing, or lacking an entry point, copies this executable, the module and the
+// stand-in libraries into a fresh folder with the kernels it wants, and runs itself there:
+//
+//   TEST(Probe, MissingKernel) {
+//       for (int unused : rig::isolated({.nvenc = rig::absent()})) {
+//           ... runs in the copy, as a test of its own ...
+//       }
+//   }
+//
+// In the parent the loop body never runs: the range is empty once every child passed.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace rig {
+
+enum class Kernel { Cuda, Nvenc };
+
+// Where a host directory's kernel comes from.
+struct KernelChoice {
+    std::string source;  // a file to copy; empty for none
+};
+KernelChoice scripted(Kernel kernel);
+KernelChoice absent();
+// The scripted kernel without one entry point (0 SupportEncode ... 5 CloseEncode(r)).
+KernelChoice lacking(Kernel kernel, int entry);
+KernelChoice file(const std::string &path);
+
+struct Layout {
+    KernelChoice cuda = scripted(Kernel::Cuda);
+    KernelChoice nvenc = scripted(Kernel::Nvenc);
+    // The child's current directory gets these kernels and is not the host directory.
+    KernelChoice currentDirCuda = absent();
+    KernelChoice currentDirNvenc = absent();
+    bool separateCurrentDir = false;
+    // The host directory's own name (8-bit, the process's ANSI code page on Windows).
+    std::string dirName = "host";
+};
+
+// Runs the current test in a copy laid out as `layout`. In the child: {0}. In the parent:
+// {} after the child ran; its failures and output are reported here.
+std::vector<int> isolated(const Layout &layout);
+// The same once per case from first to last; the child gets its case number.
+std::vector<int> isolated_cases(int first, int last, const std::function<Layout(int)> &layoutOf);
+bool in_child();
+
+// The directory of this executable, ending in a separator.
+std::string exe_dir();
+std::string kernel_file_name(Kernel kernel);
+std::string kernel_path(Kernel kernel);  // in exe_dir()
+
+// Whether the platform loader has the library loaded; takes no reference.
+bool library_loaded(const std::string &path);
+// Releases every reference the process holds and counts them (destructive).
+int release_all_references(const std::string &path);
+
+// The module, loaded by path and bound by name as a host does.
+class Module {
+public:
+    Module();
+    ~Module();
+    Module(const Module &) = delete;
+    Module &operator=(const Module &) = delete;
+
+    bool loaded() const { return handle_ != nullptr; }
+    int (*cuda_encode_support)() = nullptr;
+    int (*nvenc_encode_support)() = nullptr;
+    void (*register_cuda_codec)() = nullptr;
+    void (*register_nvenc_codec)() = nullptr;
+
+private:
+    void *handle_ = nullptr;
+};
+std::string module_path();
+
+}  // namespace rig
