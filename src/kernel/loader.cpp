@@ -32,28 +32,28 @@ const char *kernel_entry_name(KernelLibrary kernel, EntrySlot slot) {
     return table(kernel).entryNames[slot];
 }
 
-void build_kernel_path(KernelLibrary kernel, char (&kernelPath)[kKernelPathSize]) {
-    memset(kernelPath, 0, sizeof kernelPath);
-    if (!platform::host_executable_path(kernelPath, sizeof kernelPath)) {
-        memset(kernelPath, 0, sizeof kernelPath);
-        platform::set_last_error(platform::kErrorPathTooLong);
-        return;
-    }
+bool place_kernel_file_name(char (&kernelPath)[kKernelPathSize], const char *fileName) {
     char *separator = platform::last_separator(kernelPath);
     if (separator == nullptr) {
-        memset(kernelPath, 0, sizeof kernelPath);
         platform::set_last_error(platform::kErrorBadPath);
-        return;
+        return false;
     }
     size_t directoryLength = static_cast<size_t>(separator - kernelPath) + 1;
-    const char *fileName = kernel_file_name(kernel);
     size_t fileNameSize = strlen(fileName) + 1;
     if (fileNameSize > sizeof kernelPath - directoryLength) {
-        memset(kernelPath, 0, sizeof kernelPath);
         platform::set_last_error(platform::kErrorPathTooLong);
-        return;
+        return false;
     }
     memcpy(kernelPath + directoryLength, fileName, fileNameSize);
+    return true;
+}
+
+void build_kernel_path(KernelLibrary kernel, char (&kernelPath)[kKernelPathSize]) {
+    memset(kernelPath, 0, sizeof kernelPath);
+    bool placed = platform::host_executable_path(kernelPath, sizeof kernelPath)
+                      ? place_kernel_file_name(kernelPath, kernel_file_name(kernel))
+                      : (platform::set_last_error(platform::kErrorPathTooLong), false);
+    if (!placed) memset(kernelPath, 0, sizeof kernelPath);
 }
 
 bool load_kernel(KernelLibrary kernel, const char *kernelPath) {

@@ -42,6 +42,11 @@ const char *kernel_entry_name(KernelLibrary kernel, EntrySlot slot);
 // load_kernel fails as for a missing library.
 void build_kernel_path(KernelLibrary kernel, char (&kernelPath)[kKernelPathSize]);
 
+// The path rule's second half: cuts kernelPath (a host file name) after its last separator
+// and appends fileName with its terminating zero. False, with the reason in the platform's
+// last error, when there is no separator or too little room.
+bool place_kernel_file_name(char (&kernelPath)[kKernelPathSize], const char *fileName);
+
 // Stores the load's result in moduleHandle, null included. No platform call follows the
 // load, so the caller still reads its error.
 bool load_kernel(KernelLibrary kernel, const char *kernelPath);
