@@ -50,10 +50,13 @@ bool place_kernel_file_name(char (&kernelPath)[kKernelPathSize], const char *fil
 
 void build_kernel_path(KernelLibrary kernel, char (&kernelPath)[kKernelPathSize]) {
     memset(kernelPath, 0, sizeof kernelPath);
-    bool placed = platform::host_executable_path(kernelPath, sizeof kernelPath)
-                      ? place_kernel_file_name(kernelPath, kernel_file_name(kernel))
-                      : (platform::set_last_error(platform::kErrorPathTooLong), false);
-    if (!placed) memset(kernelPath, 0, sizeof kernelPath);
+    if (!platform::host_executable_path(kernelPath, sizeof kernelPath)) {
+        memset(kernelPath, 0, sizeof kernelPath);
+        platform::set_last_error(platform::kErrorPathTooLong);
+        return;
+    }
+    if (!place_kernel_file_name(kernelPath, kernel_file_name(kernel)))
+        memset(kernelPath, 0, sizeof kernelPath);
 }
 
 bool load_kernel(KernelLibrary kernel, const char *kernelPath) {
