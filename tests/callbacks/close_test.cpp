@@ -1,0 +1,57 @@
+// The two closes: "nvenc264" traces and gives back its kernel reference, "cuda264" keeps it.
+#include "fixture.h"
+
+namespace callbacks {
+namespace {
+
+using rig::Kernel;
+
+TEST(Close, NvencTracesClosesAndUnloads) {
+    Instance instance(Kernel::Nvenc);
+    ASSERT_EQ(instance.open(), 0);
+    void *encoder = instance.priv()->encoderHandle;
+    ASSERT_TRUE(rig::library_loaded(rig::kernel_path(Kernel::Nvenc)));
+    int closesBefore = velostra_nvenc_script.counts[kScriptedCloseEncoder];
+
+    test::TraceCapture trace;
+    EXPECT_EQ(instance.ctx()->codec->close(instance.ctx()), 1);
+    EXPECT_EQ(trace.lines(), (std::vector<std::string>{"nvenc_encode_frame DEBUG LINE:751",
+                                                       "nvenc_encode_frame DEBUG LINE:763"}));
+    EXPECT_EQ(velostra_nvenc_script.counts[kScriptedCloseEncoder] - closesBefore, 1);
+    EXPECT_EQ(velostra_nvenc_script.calls[velostra_nvenc_script.callCount - 1].encoder, encoder);
+    EXPECT_EQ(velostra_nvenc_script.liveEncoders, 0);
+    EXPECT_EQ(kernel_binding(KernelLibrary::Nvenc).moduleHandle, nullptr);
+    // The open's reference was the only one: the kernel has left the process.
+    EXPECT_FALSE(rig::library_loaded(rig::kernel_path(Kernel::Nvenc)));
+
+    // libavcodec would call close itself; the block is the test's to free now.
+    av_freep(&instance.ctx()->priv_data);
+    instance.ctx()->codec = nullptr;
+}
+
+TEST(Close, CudaClosesAndKeepsTheKernel) {
+    Instance instance(Kernel::Cuda);
+    ASSERT_EQ(instance.open(), 0);
+    void *encoder = instance.priv()->encoderHandle;
+    void *handle = kernel_binding(KernelLibrary::Cuda).moduleHandle;
+    ASSERT_NE(handle, nullptr);
+
+    test::TraceCapture trace;
+    EXPECT_EQ(instance.ctx()->codec->close(instance.ctx()), 1);
+    EXPECT_TRUE(trace.lines().empty());
+    EXPECT_EQ(velostra_cuda_script.counts[kScriptedCloseEncoder], 1);
+    EXPECT_EQ(velostra_cuda_script.calls[velostra_cuda_script.callCount - 1].encoder, encoder);
+    EXPECT_EQ(velostra_cuda_script.liveEncoders, 0);
+    EXPECT_EQ(kernel_binding(KernelLibrary::Cuda).moduleHandle, handle);
+    EXPECT_TRUE(rig::library_loaded(rig::kernel_path(Kernel::Cuda)));
+    av_freep(&instance.ctx()->priv_data);
+    instance.ctx()->codec = nullptr;
+
+    // Another instance loads the already loaded library again and works.
+    Instance next(Kernel::Cuda);
+    EXPECT_EQ(next.open(), 0);
+    EXPECT_EQ(velostra_cuda_script.liveEncoders, 1);
+}
+
+}  // namespace
+}  // namespace callbacks

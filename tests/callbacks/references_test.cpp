@@ -1,0 +1,94 @@
+// Kernel library references across opens, probes and closes, as the platform loader
+// counts them. Each test runs in a fresh process, so no kernel is loaded at its start.
+#include "fixture.h"
+
+namespace callbacks {
+namespace {
+
+using rig::Kernel;
+
+void encode_one(Instance &instance, int expected = 0) {
+    Picture picture(64, 48, 3);
+    std::vector<uint8_t> buf(FF_MIN_BUFFER_SIZE);
+    EXPECT_EQ(avcodec_encode_video(instance.ctx(), buf.data(), static_cast<int>(buf.size()), picture.frame()),
+              expected);
+}
+
+bool loaded(Kernel kernel) { return rig::library_loaded(rig::kernel_path(kernel)); }
+int held(Kernel kernel) { return rig::release_all_references(rig::kernel_path(kernel)); }
+
+TEST(References, TwoNvencInstancesOpenAtOnce) {
+    Instance first(Kernel::Nvenc), second(Kernel::Nvenc);
+    ASSERT_EQ(first.open(), 0);
+    ASSERT_EQ(second.open(), 0);
+    encode_one(first);
+    encode_one(second);
+    first.close();  // releases one of the two references and empties moduleHandle
+    EXPECT_TRUE(loaded(Kernel::Nvenc));
+    EXPECT_EQ(kernel_binding(KernelLibrary::Nvenc).moduleHandle, nullptr);
+    encode_one(second);
+    second.close();  // finds moduleHandle empty and releases nothing
+    EXPECT_EQ(held(Kernel::Nvenc), 1);
+}
+
+TEST(References, NvencProbeWhileAnInstanceIsOpen) {
+    Instance instance(Kernel::Nvenc);
+    ASSERT_EQ(instance.open(), 0);
+    velostra_nvenc_script.supportVerdict = 7;
+    EXPECT_EQ(nvenc_encode_support(), 7);
+    EXPECT_TRUE(loaded(Kernel::Nvenc));
+    EXPECT_EQ(kernel_binding(KernelLibrary::Nvenc).moduleHandle, nullptr);
+    encode_one(instance);
+    instance.close();
+    EXPECT_EQ(velostra_nvenc_script.liveEncoders, 0);
+    EXPECT_EQ(held(Kernel::Nvenc), 1);  // the instance's own reference, never released
+}
+
+TEST(References, CudaProbeWhileAnInstanceIsOpen) {
+    Instance instance(Kernel::Cuda);
+    ASSERT_EQ(instance.open(), 0);
+    EXPECT_EQ(cuda_encode_support(), 1);
+    EXPECT_EQ(kernel_binding(KernelLibrary::Cuda).moduleHandle, nullptr);
+    encode_one(instance);
+    instance.close();
+    EXPECT_EQ(velostra_cuda_script.liveEncoders, 0);
+    EXPECT_EQ(held(Kernel::Cuda), 1);
+}
+
+TEST(References, CudaOpensHoldTheirReferencesForTheProcess) {
+    for (int n = 0; n < 3; ++n) {
+        Instance instance(Kernel::Cuda);
+        ASSERT_EQ(instance.open(), 0);
+        encode_one(instance);
+        instance.close();
+        EXPECT_TRUE(loaded(Kernel::Cuda));
+    }
+    EXPECT_EQ(held(Kernel::Cuda), 3);
+}
+
+TEST(References, OpensFailingAfterBindingKeepTheirReference) {
+    velostra_nvenc_script.setParamsResult = 0;
+    velostra_cuda_script.createReturnsNull = 1;
+    for (Kernel kernel : {Kernel::Nvenc, Kernel::Cuda}) {
+        Instance instance(kernel);
+        EXPECT_LT(instance.open(), 0);
+        EXPECT_NE(kernel_binding(library_of(kernel)).moduleHandle, nullptr);
+        EXPECT_EQ(script_of(kernel).liveEncoders, 0);
+        EXPECT_EQ(held(kernel), 1) << kernel_label(kernel);
+    }
+}
+
+// Once the last NVENC instance closes with moduleHandle set, the kernel leaves; the next
+// open loads it from scratch and works.
+TEST(References, NvencReloadsAfterTheLastClose) {
+    for (int n = 0; n < 2; ++n) {
+        Instance instance(Kernel::Nvenc);
+        ASSERT_EQ(instance.open(), 0);
+        encode_one(instance);
+        instance.close();
+        EXPECT_FALSE(loaded(Kernel::Nvenc));
+    }
+}
+
+}  // namespace
+}  // namespace callbacks
