@@ -1,0 +1,109 @@
+#include "kernel_api.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "kernel/cuda_kernel.h"
+#include "kernel/nvenc_kernel.h"
+
+namespace x264test {
+namespace {
+
+const char *const kCudaEntries[6] = {"Cuda_SupportEncode",    "Cuda_CreateEncoder", "Cuda_SetParameter",
+                                     "Cuda_GetExtensionData", "Cuda_PushFrame",     "Cuda_CloseEncode"};
+const char *const kNvencEntries[6] = {"NVENC_SupportEncode",    "NVENC_CreateEncoder", "NVENC_SetParams",
+                                      "NVENC_GetExtensionData", "NVENC_PushFrame",     "NVENC_CloseEncoder"};
+
+template <typename Fn>
+Fn entry(void *const *entries, int index) {
+    return reinterpret_cast<Fn>(entries[index]);
+}
+
+}  // namespace
+
+std::string kind_name(Kind kind) { return kind == Kind::Cuda ? "Cuda" : "Nvenc"; }
+
+Kernel::Kernel(Kind kind) : kind_(kind) {
+    const std::string path =
+        std::string(X264_KERNEL_DIR) + (kind == Kind::Cuda ? "libBrennic.so" : "libStavrel.so");
+    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library_ == nullptr) {
+        ADD_FAILURE() << "cannot load " << path << ": " << dlerror();
+        return;
+    }
+    const char *const *names = kind == Kind::Cuda ? kCudaEntries : kNvencEntries;
+    for (int i = 0; i < 6; ++i) {
+        entries_[i] = dlsym(library_, names[i]);
+        if (entries_[i] == nullptr) {
+            ADD_FAILURE() << path << " lacks " << names[i];
+            dlclose(library_);
+            library_ = nullptr;
+            return;
+        }
+    }
+}
+
+Kernel::~Kernel() {
+    if (library_ != nullptr) dlclose(library_);
+}
+
+int32_t Kernel::support() const {
+    return kind_ == Kind::Cuda ? entry<cuda::SupportEncodeFn>(entries_, 0)()
+                               : entry<nvenc::SupportEncodeFn>(entries_, 0)();
+}
+
+void *Kernel::create() const {
+    return kind_ == Kind::Cuda ? entry<cuda::CreateEncoderFn>(entries_, 1)()
+                               : entry<nvenc::CreateEncoderFn>(entries_, 1)();
+}
+
+int32_t Kernel::set_params(void *encoder, const Params &p) const {
+    if (kind_ == Kind::Cuda) {
+        cuda::KernelParams record{p.width, p.height, p.frameRate, p.keyIntervalSec, p.bitRate, 0};
+        return entry<cuda::SetParameterFn>(entries_, 2)(encoder, &record);
+    }
+    nvenc::KernelParams record{p.width, p.height, p.frameRate, p.keyIntervalSec, p.bitRate, 0, p.aspect};
+    return entry<nvenc::SetParamsFn>(entries_, 2)(encoder, &record);
+}
+
+int32_t Kernel::headers(void *encoder, const uint8_t **data, int32_t *size) const {
+    int32_t result;
+    if (kind_ == Kind::Cuda) {
+        cuda::ExtraData record{};
+        result = entry<cuda::GetExtensionDataFn>(entries_, 3)(encoder, &record);
+        *data = record.pData;
+        *size = record.size;
+    } else {
+        nvenc::ExtraData record{};
+        result = entry<nvenc::GetExtensionDataFn>(entries_, 3)(encoder, &record);
+        *data = record.pData;
+        *size = record.size;
+    }
+    return result;
+}
+
+int32_t Kernel::push(void *encoder, uint8_t *picture, int32_t size, int32_t timeStamp, Packet *packet) const {
+    constexpr int32_t kUnset = -12345;
+    int32_t result;
+    if (kind_ == Kind::Cuda) {
+        cuda::KernelPacket record{nullptr, kUnset, kUnset, kUnset, kUnset};
+        result = entry<cuda::PushFrameFn>(entries_, 4)(encoder, picture, size, timeStamp, &record);
+        *packet = Packet{record.pBuffer, record.nBufSize, record.nPicType, record.nDts};
+    } else {
+        nvenc::KernelPacket record{nullptr, kUnset, kUnset, kUnset, kUnset};
+        result = entry<nvenc::PushFrameFn>(entries_, 4)(encoder, picture, size, timeStamp, &record);
+        *packet = Packet{record.pBuffer, record.nBufSize, record.nPicType, record.nDts};
+    }
+    return result;
+}
+
+void Kernel::close(void *encoder) const {
+    if (kind_ == Kind::Cuda) {
+        entry<cuda::CloseEncodeFn>(entries_, 5)(encoder);
+    } else {
+        entry<nvenc::CloseEncoderFn>(entries_, 5)(encoder);
+    }
+}
+
+}  // namespace x264test

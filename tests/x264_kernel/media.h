@@ -1,0 +1,35 @@
+// Pictures in, pictures out: the moving test pattern, Annex-B NAL walking, decoding a
+// stream with ffmpeg into Y4M, and PSNR from raw bytes.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace x264test {
+
+using Picture = std::vector<uint8_t>;  // planar 4:2:0, Y then U then V
+
+// Smooth waves with a bright box that moves: compressible, but never the same twice.
+Picture moving_pattern(int width, int height, int index);
+
+// The nal_unit_type of every NAL unit in an Annex-B byte stream, in order.
+std::vector<int> nal_types(const uint8_t *data, size_t size);
+
+struct Decoded {
+    bool ok = false;
+    std::string error;   // why decoding failed, or what ffmpeg complained about
+    int width = 0;
+    int height = 0;
+    std::string aspect;  // the Y4M A field, e.g. "1:1" or "0:0" when unknown
+    std::vector<Picture> pictures;
+};
+// Decodes an .264 file with ffmpeg, every picture kept (no frame rate conversion).
+Decoded decode_with_ffmpeg(const std::string &streamPath);
+
+// Over all three planes; +infinity for identical pictures.
+double psnr(const Picture &a, const Picture &b);
+
+}  // namespace x264test

@@ -1,0 +1,315 @@
+// Both x264 kernels driven through their exported entry points: real streams that ffmpeg
+// decodes back to the input, one packet per picture, and every refusal the contract asks for.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "kernel_api.h"
+#include "media.h"
+
+namespace x264test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr Params kQvga{320, 240, 25, 1, 1000000, 0.0f};
+
+int32_t picture_bytes(const Params &p) { return p.width * p.height * 3 / 2; }
+
+struct Delivered {
+    int32_t picType;
+    int32_t dts;
+    std::vector<uint8_t> bytes;
+};
+
+struct Encoding {
+    std::vector<uint8_t> headers;
+    std::vector<Picture> input;
+    std::vector<Delivered> packets;
+};
+
+int32_t time_stamp(int index) { return 7 + 3 * index; }
+
+// Creates, configures and runs one kernel encoder over the moving pattern, one push per
+// picture; every failure is reported and leaves the encoding short.
+Encoding encode(const Kernel &kernel, const Params &params, int pictures) {
+    Encoding result;
+    void *encoder = kernel.create();
+    if (encoder == nullptr) {
+        ADD_FAILURE() << "CreateEncoder returned null";
+        return result;
+    }
+    EXPECT_EQ(kernel.set_params(encoder, params), 1);
+    const uint8_t *headers = nullptr;
+    int32_t headersSize = 0;
+    EXPECT_EQ(kernel.headers(encoder, &headers, &headersSize), 1);
+    if (headers != nullptr && headersSize > 0) result.headers.assign(headers, headers + headersSize);
+    for (int i = 0; i < pictures; ++i) {
+        result.input.push_back(moving_pattern(params.width, params.height, i));
+        Picture staging = result.input.back();  // the module's buffer, not ours to keep
+        Packet packet;
+        if (kernel.push(encoder, staging.data(), picture_bytes(params), time_stamp(i), &packet) != 1) {
+            ADD_FAILURE() << "picture " << i << " was refused";
+            break;
+        }
+        std::fill(staging.begin(), staging.end(), 0);
+        if (packet.size < 0 || (packet.size > 0 && packet.data == nullptr)) {
+            ADD_FAILURE() << "picture " << i << " gave a broken packet of " << packet.size << " bytes";
+            break;
+        }
+        result.packets.push_back({packet.picType, packet.dts, {packet.data, packet.data + packet.size}});
+    }
+    kernel.close(encoder);
+    return result;
+}
+
+bool starts_with(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &prefix) {
+    return !prefix.empty() && bytes.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+class X264Kernel : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kernel.loaded());
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+        for (char &c : name) {
+            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+        }
+        scratch = fs::temp_directory_path() / ("velostra-x264-" + name + "-" + std::to_string(getpid()));
+        fs::create_directories(scratch);
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(scratch);
+    }
+
+    std::string write_stream(const Encoding &encoding, const std::string &name) {
+        const fs::path path = scratch / name;
+        std::ofstream out(path, std::ios::binary);
+        for (const Delivered &packet : encoding.packets) {
+            out.write(reinterpret_cast<const char *>(packet.bytes.data()), packet.bytes.size());
+        }
+        return path;
+    }
+
+    Kernel kernel{GetParam()};
+    fs::path scratch;
+};
+
+struct Scenario {
+    const char *name;
+    Params params;
+    int pictures;
+    const char *nvencAspect;  // the sample aspect ratio the NVENC stream carries
+};
+
+const Scenario kScenarios[] = {
+    {"qvga at 1 Mbit/s, 1 s keys", kQvga, 50, "0:0"},
+    {"720p at constant quality, 16:9", {1280, 720, 30, 1, 0, 16.0f / 9}, 20, "1:1"},
+    {"cif at 600 kbit/s, 2 s keys, 4:3", {352, 288, 25, 2, 600000, 4.0f / 3}, 60, "12:11"},
+};
+
+TEST_P(X264Kernel, EncodesStreamsThatFfmpegDecodesBack) {
+    EXPECT_EQ(kernel.support(), 1);
+    for (const Scenario &row : kScenarios) {
+        SCOPED_TRACE(row.name);
+        const Params &p = row.params;
+        const Encoding encoding = encode(kernel, p, row.pictures);
+        ASSERT_EQ(encoding.packets.size(), static_cast<size_t>(row.pictures));
+
+        EXPECT_EQ(nal_types(encoding.headers.data(), encoding.headers.size()), (std::vector<int>{7, 8}));
+        const int keyint = p.keyIntervalSec * p.frameRate;
+        for (int i = 0; i < row.pictures; ++i) {
+            const Delivered &packet = encoding.packets[i];
+            SCOPED_TRACE("picture " + std::to_string(i));
+            ASSERT_GT(packet.bytes.size(), 0u) << "no output for a picture";
+            EXPECT_EQ(packet.dts, time_stamp(i));
+            const std::vector<int> types = nal_types(packet.bytes.data(), packet.bytes.size());
+            if (i % keyint == 0) {
+                EXPECT_EQ(packet.picType, 1);
+                EXPECT_TRUE(starts_with(packet.bytes, encoding.headers)) << "key picture without SPS/PPS";
+                EXPECT_NE(std::find(types.begin(), types.end(), 5), types.end()) << "key picture is not IDR";
+            } else {
+                EXPECT_EQ(packet.picType, 2);
+                EXPECT_EQ(std::find(types.begin(), types.end(), 7), types.end());
+                EXPECT_NE(std::find(types.begin(), types.end(), 1), types.end());
+            }
+        }
+
+        const Decoded decoded = decode_with_ffmpeg(write_stream(encoding, "stream.264"));
+        ASSERT_TRUE(decoded.ok) << decoded.error;
+        EXPECT_EQ(decoded.error, "") << "ffmpeg complained";
+        EXPECT_EQ(decoded.width, p.width);
+        EXPECT_EQ(decoded.height, p.height);
+        EXPECT_EQ(decoded.aspect, GetParam() == Kind::Nvenc ? row.nvencAspect : "0:0");
+        ASSERT_EQ(decoded.pictures.size(), static_cast<size_t>(row.pictures));
+        double lowest = INFINITY;
+        for (int i = 0; i < row.pictures; ++i) lowest = std::min(lowest, psnr(decoded.pictures[i], encoding.input[i]));
+        EXPECT_GT(lowest, 35.0) << "lowest PSNR of a picture, dB";
+    }
+}
+
+TEST_P(X264Kernel, AverageBitRateFollowsTheTarget) {
+    for (int32_t target : {250000, 1000000}) {
+        Params p = kQvga;
+        p.bitRate = target;
+        const int pictures = 100;
+        const Encoding encoding = encode(kernel, p, pictures);
+        ASSERT_EQ(encoding.packets.size(), static_cast<size_t>(pictures));
+        size_t bytes = 0;
+        for (const Delivered &packet : encoding.packets) bytes += packet.bytes.size();
+        const double rate = bytes * 8.0 * p.frameRate / pictures;
+        EXPECT_GT(rate, target * 0.7) << "target " << target;
+        EXPECT_LT(rate, target * 1.3) << "target " << target;
+    }
+}
+
+TEST_P(X264Kernel, RefusesParametersItCannotHonour) {
+    struct Row {
+        const char *why;
+        Params params;
+    };
+    const Row rows[] = {
+        {"odd width", {321, 240, 25, 1, 1000000, 0}},
+        {"odd height", {320, 241, 25, 1, 1000000, 0}},
+        {"zero width", {0, 240, 25, 1, 1000000, 0}},
+        {"negative height", {320, -240, 25, 1, 1000000, 0}},
+        {"picture beyond 32 bits", {65536, 32768, 25, 1, 1000000, 0}},
+        {"zero rate", {320, 240, 0, 1, 1000000, 0}},
+        {"negative rate", {320, 240, -25, 1, 1000000, 0}},
+        {"zero key interval", {320, 240, 25, 0, 1000000, 0}},
+        {"negative bit rate", {320, 240, 25, 1, -1, 0}},
+        {"x264 refuses the size", {16, 16 * 40000, 25, 1, 1000000, 0}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        void *encoder = kernel.create();
+        ASSERT_NE(encoder, nullptr);
+        EXPECT_EQ(kernel.set_params(encoder, row.params), 0);
+        const uint8_t *headers = nullptr;
+        int32_t size = 0;
+        EXPECT_EQ(kernel.headers(encoder, &headers, &size), 0);
+        // A refused handle can still be configured properly.
+        EXPECT_EQ(kernel.set_params(encoder, kQvga), 1);
+        Picture picture = moving_pattern(kQvga.width, kQvga.height, 0);
+        Packet packet;
+        EXPECT_EQ(kernel.push(encoder, picture.data(), picture_bytes(kQvga), 0, &packet), 1);
+        EXPECT_GT(packet.size, 0);
+        kernel.close(encoder);
+    }
+}
+
+TEST_P(X264Kernel, RefusesPicturesItCannotTake) {
+    void *encoder = kernel.create();
+    ASSERT_NE(encoder, nullptr);
+    Picture picture = moving_pattern(kQvga.width, kQvga.height, 0);
+    const int32_t size = picture_bytes(kQvga);
+    Packet packet;
+    const uint8_t *headers = nullptr;
+    int32_t headersSize = 0;
+    EXPECT_EQ(kernel.headers(encoder, &headers, &headersSize), 0) << "headers before parameters";
+    EXPECT_EQ(kernel.push(encoder, picture.data(), size, 0, &packet), 0) << "picture before parameters";
+
+    ASSERT_EQ(kernel.set_params(encoder, kQvga), 1);
+    EXPECT_EQ(kernel.push(encoder, picture.data(), size - 1, 0, &packet), 0);
+    EXPECT_EQ(kernel.push(encoder, picture.data(), size + 1, 0, &packet), 0);
+    EXPECT_EQ(kernel.push(encoder, nullptr, size, 0, &packet), 0);
+    EXPECT_EQ(kernel.push(encoder, picture.data(), size, 0, &packet), 1);
+    EXPECT_EQ(packet.picType, 1) << "refused pictures must not count";
+
+    // New parameters on the same handle: a new stream of the new size.
+    const Params small{160, 120, 25, 1, 300000, 0};
+    ASSERT_EQ(kernel.set_params(encoder, small), 1);
+    EXPECT_EQ(kernel.push(encoder, picture.data(), size, 0, &packet), 0);
+    Picture smallPicture = moving_pattern(small.width, small.height, 0);
+    EXPECT_EQ(kernel.push(encoder, smallPicture.data(), picture_bytes(small), 0, &packet), 1);
+    EXPECT_EQ(packet.picType, 1);
+    kernel.close(encoder);
+
+    // A host that passes no handle gets a refusal, not a crash.
+    EXPECT_EQ(kernel.set_params(nullptr, kQvga), 0);
+    EXPECT_EQ(kernel.headers(nullptr, &headers, &headersSize), 0);
+    EXPECT_EQ(kernel.push(nullptr, picture.data(), size, 0, &packet), 0);
+    kernel.close(nullptr);
+}
+
+TEST_P(X264Kernel, RepeatedTimeStampsStillGiveOnePacketEach) {
+    // A host without time stamps pushes 0 every time.
+    void *encoder = kernel.create();
+    ASSERT_NE(encoder, nullptr);
+    ASSERT_EQ(kernel.set_params(encoder, kQvga), 1);
+    for (int i = 0; i < 4; ++i) {
+        Picture picture = moving_pattern(kQvga.width, kQvga.height, i);
+        Packet packet;
+        ASSERT_EQ(kernel.push(encoder, picture.data(), picture_bytes(kQvga), 0, &packet), 1);
+        EXPECT_GT(packet.size, 0) << "picture " << i;
+        EXPECT_EQ(packet.dts, 0) << "picture " << i;
+    }
+    kernel.close(encoder);
+}
+
+TEST_P(X264Kernel, EnvironmentKnobsAreReadAtCreationAndValidated) {
+    struct Row {
+        const char *preset;  // null leaves the variable unset
+        const char *tune;
+        const char *threads;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {nullptr, nullptr, nullptr, true},
+        {"ultrafast", "film", "2", true},  // zero latency is added to a tune without it
+        {"medium", "psnr,fastdecode", "1", true},
+        {"", "", "", true},  // empty means the default
+        {"fastest", nullptr, nullptr, false},
+        {nullptr, "cinema", nullptr, false},
+        {nullptr, nullptr, "many", false},
+        {nullptr, nullptr, "-1", false},
+        {nullptr, nullptr, "129", false},
+    };
+    auto put = [](const char *name, const char *value) {
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(::testing::Message() << "preset " << (row.preset ? row.preset : "(unset)") << ", tune "
+                                          << (row.tune ? row.tune : "(unset)") << ", threads "
+                                          << (row.threads ? row.threads : "(unset)"));
+        put("VELOSTRA_X264_PRESET", row.preset);
+        put("VELOSTRA_X264_TUNE", row.tune);
+        put("VELOSTRA_X264_THREADS", row.threads);
+        void *encoder = kernel.create();
+        ASSERT_NE(encoder, nullptr);
+        // Only the values at creation count.
+        put("VELOSTRA_X264_PRESET", row.accepted ? "no-such-preset" : "veryfast");
+        put("VELOSTRA_X264_TUNE", row.accepted ? "no-such-tune" : "zerolatency");
+        put("VELOSTRA_X264_THREADS", row.accepted ? "x" : "0");
+        ASSERT_EQ(kernel.set_params(encoder, kQvga), row.accepted ? 1 : 0);
+        for (int i = 0; row.accepted && i < 6; ++i) {
+            Picture picture = moving_pattern(kQvga.width, kQvga.height, i);
+            Packet packet;
+            ASSERT_EQ(kernel.push(encoder, picture.data(), picture_bytes(kQvga), i, &packet), 1);
+            EXPECT_GT(packet.size, 0) << "picture " << i << " was delayed";
+            EXPECT_EQ(packet.picType, i == 0 ? 1 : 2) << "picture " << i;
+        }
+        kernel.close(encoder);
+    }
+    unsetenv("VELOSTRA_X264_PRESET");
+    unsetenv("VELOSTRA_X264_TUNE");
+    unsetenv("VELOSTRA_X264_THREADS");
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, X264Kernel, ::testing::Values(Kind::Cuda, Kind::Nvenc),
+                         [](const auto &info) { return kind_name(info.param); });
+
+}  // namespace
+}  // namespace x264test
