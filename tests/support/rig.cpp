@@ -161,7 +161,7 @@ void run_case(const Layout &layout, int caseNumber) {
     std::string hostDir = root + kSeparator + layout.dirName;
     ASSERT_TRUE(make_dir(hostDir)) << "cannot create the host directory " << hostDir;
     std::string self = exe_path();
-    std::string childExe = hostDir + kSeparator + file_name_of(self);
+    std::string childExe = hostDir + kSeparator + (layout.exeName.empty() ? file_name_of(self) : layout.exeName);
     ASSERT_TRUE(copy_file(self, childExe));
     for (const char *support : kSupportFiles)
         ASSERT_TRUE(copy_file(exe_dir() + support, hostDir + kSeparator + support)) << support;
@@ -227,6 +227,22 @@ int release_all_references(const std::string &path) {
     return count;
 }
 
+void *hold_library(const std::string &path) { return LoadLibraryA(path.c_str()); }
+
+void *library_symbol(void *library, const char *name) {
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+std::string library_of(const void *address) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<const char *>(address), &module))
+        return {};
+    char path[4096] = {};
+    GetModuleFileNameA(module, path, sizeof path);
+    return path;
+}
+
 Module::Module() {
     HMODULE module = LoadLibraryA(module_path().c_str());
     handle_ = module;
@@ -256,6 +272,16 @@ int release_all_references(const std::string &path) {
         if (++count > 1000) break;
     }
     return count;
+}
+
+void *hold_library(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+
+void *library_symbol(void *library, const char *name) { return dlsym(library, name); }
+
+std::string library_of(const void *address) {
+    Dl_info info = {};
+    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+    return info.dli_fname;
 }
 
 Module::Module() {

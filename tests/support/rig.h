@@ -42,6 +42,8 @@ struct Layout {
     bool separateCurrentDir = false;
     // The host directory's own name (8-bit, the process's ANSI code page on Windows).
     std::string dirName = "host";
+    // The host executable's file name in that directory; empty keeps this executable's.
+    std::string exeName;
 };
 
 // Runs the current test in a copy laid out as `layout`. In the child: {0}. In the parent:
@@ -60,6 +62,11 @@ std::string kernel_path(Kernel kernel);  // in exe_dir()
 bool library_loaded(const std::string &path);
 // Releases every reference the process holds and counts them (destructive).
 int release_all_references(const std::string &path);
+// Takes one reference to the library, as a host's own load would; null when it does not load.
+void *hold_library(const std::string &path);
+void *library_symbol(void *library, const char *name);
+// The file of the loaded library (or executable) that contains address; empty for none.
+std::string library_of(const void *address);
 
 // The module, loaded by path and bound by name as a host does.
 class Module {
