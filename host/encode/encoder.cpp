@@ -1,0 +1,104 @@
+#include "encoder.h"
+
+#include <limits.h>
+
+#include "failure.h"
+
+namespace {
+
+std::string open_failure(int code) {
+    switch (code) {
+    case -1: return "the kernel did not load or created no encoder (-1)";
+    case -2: return "a kernel entry point is missing or the kernel refused the parameters (-2)";
+    case -3: return "the kernel gave no stream headers (-3)";
+    case AVERROR(EINVAL): return "libavcodec refused the settings (error -22, EINVAL)";
+    case AVERROR(ENOMEM): return "libavcodec ran out of memory (error -12, ENOMEM)";
+    default: return "it failed with error " + std::to_string(code);
+    }
+}
+
+std::string encode_failure(int code) {
+    switch (code) {
+    case -1: return "the encoder refused the pixel format (-1)";
+    case -5: return "the kernel refused the picture (-5)";
+    default: return "it failed with error " + std::to_string(code);
+    }
+}
+
+// Room for the largest packet a kernel may hand back: a raw picture padded to whole
+// macroblocks, the escape bytes the byte stream may add to it, and the headers.
+int output_buffer_size(int width, int height) {
+    int64_t macroblocks = static_cast<int64_t>((width + 15) / 16) * ((height + 15) / 16);
+    int64_t raw = macroblocks * 384;
+    int64_t size = raw + raw / 2 + macroblocks * 16 + 65536;
+    if (size < FF_MIN_BUFFER_SIZE) size = FF_MIN_BUFFER_SIZE;
+    if (size > INT_MAX) throw Failure("pictures of " + std::to_string(width) + "x" + std::to_string(height) +
+                                      " need an output buffer larger than libavcodec can take.");
+    return static_cast<int>(size);
+}
+
+}  // namespace
+
+Encoder::Encoder(const EncoderSettings &settings) : name_(settings.name) {
+    AVCodec *codec = avcodec_find_encoder_by_name(name_.c_str());
+    if (codec == nullptr) throw Failure("libavcodec has no encoder named " + name_ + " after registration.");
+    buffer_.resize(static_cast<size_t>(output_buffer_size(settings.format.width, settings.format.height)));
+    context_ = avcodec_alloc_context3(codec);
+    frame_ = avcodec_alloc_frame();
+    if (context_ == nullptr || frame_ == nullptr) {
+        av_free(context_);
+        av_free(frame_);
+        throw Failure("libavcodec could not allocate a codec context.");
+    }
+    const SourceFormat &format = settings.format;
+    context_->width = format.width;
+    context_->height = format.height;
+    context_->pix_fmt = PIX_FMT_YUV420P;
+    // One tick per picture: the time base is the frame rate upside down.
+    context_->time_base.num = format.rate.den;
+    context_->time_base.den = format.rate.num;
+    context_->sample_aspect_ratio.num = format.aspect.num;
+    context_->sample_aspect_ratio.den = format.aspect.den;
+    context_->bit_rate = settings.bitRate;
+    context_->gop_size = settings.gop;
+    if (settings.globalHeader) context_->flags |= CODEC_FLAG_GLOBAL_HEADER;
+    int opened = avcodec_open2(context_, codec, nullptr);
+    if (opened < 0) {
+        std::string reason = open_failure(opened);
+        // A failed open leaves nothing to close; stream headers are ours to free.
+        av_freep(&context_->extradata);
+        av_free(context_);
+        av_free(frame_);
+        throw Failure("cannot open the encoder " + name_ + ": " + reason + ".");
+    }
+}
+
+Encoder::~Encoder() {
+    avcodec_close(context_);
+    av_free(context_);
+    av_free(frame_);
+}
+
+int Encoder::encode(const Picture *picture, int64_t number) {
+    const AVFrame *input = nullptr;
+    if (picture != nullptr) {
+        for (int p = 0; p < 3; p++) {
+            frame_->data[p] = picture->plane[p];
+            frame_->linesize[p] = picture->stride[p];
+        }
+        frame_->pts = number - 1;
+        input = frame_;
+    }
+    int result = avcodec_encode_video(context_, buffer_.data(), static_cast<int>(buffer_.size()), input);
+    if (result < 0) {
+        std::string what = picture ? "picture " + std::to_string(number) : "the end of the stream";
+        throw Failure("encoding " + what + " with " + name_ + " failed: " + encode_failure(result) + ".");
+    }
+    if (result > static_cast<int>(buffer_.size()))
+        throw Failure(name_ + " reported a packet larger than the output buffer.");
+    return result;
+}
+
+int Encoder::picture_type() const {
+    return context_->coded_frame ? static_cast<int>(context_->coded_frame->pict_type) : AV_PICTURE_TYPE_NONE;
+}

@@ -1,0 +1,34 @@
+// The few operating-system services velostra-encode needs, one implementation per
+// platform (host_os_win32.cpp, host_os_posix.cpp) chosen by the build.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+
+namespace host_os {
+
+// File names of the module and of a kernel ("Brennic" -> "Brennic.dll" or "libBrennic.so").
+extern const char *const kModuleFileName;
+std::string kernel_file_name(const char *base);
+
+// The directory of this executable, ending in a separator; false when it cannot be read.
+bool executable_directory(std::string &directory);
+
+bool file_exists(const std::string &path);
+
+// A loaded library; the handle is null when the load failed and `error` says why.
+using Library = void *;
+Library load_library(const std::string &path, std::string &error);
+void *find_symbol(Library library, const char *name);
+
+// Size of an open regular file, or -1 (pipes, terminals).
+int64_t file_size(FILE *file);
+void set_binary_mode(FILE *file);
+bool is_terminal(FILE *file);
+
+// From now on every trace line of the module goes to `sink`, whole and without a line end.
+void capture_trace_lines(void (*sink)(const char *text, size_t length));
+
+}  // namespace host_os

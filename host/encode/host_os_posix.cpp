@@ -1,0 +1,63 @@
+// POSIX: dlopen, /proc/self/exe, and the module's trace listener, which the module finds
+// in this executable with dlsym(RTLD_DEFAULT).
+#include "host_os.h"
+
+#include <dlfcn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+void (*traceSink)(const char *, size_t) = nullptr;
+}
+
+extern "C" __attribute__((visibility("default"))) void velostra_debug_listener(const char *text) {
+    if (traceSink != nullptr) traceSink(text, strlen(text));
+}
+
+namespace host_os {
+
+const char *const kModuleFileName = "libVelostra.so";
+
+std::string kernel_file_name(const char *base) { return std::string("lib") + base + ".so"; }
+
+bool executable_directory(std::string &directory) {
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return false;
+    std::string name(path, static_cast<size_t>(length));
+    size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return false;
+    directory = name.substr(0, slash + 1);
+    return true;
+}
+
+bool file_exists(const std::string &path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+Library load_library(const std::string &path, std::string &error) {
+    void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char *reason = dlerror();
+        error = reason ? reason : "unknown error";
+    }
+    return library;
+}
+
+void *find_symbol(Library library, const char *name) { return dlsym(library, name); }
+
+int64_t file_size(FILE *file) {
+    struct stat info;
+    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    return static_cast<int64_t>(info.st_size);
+}
+
+void set_binary_mode(FILE *) {}
+
+bool is_terminal(FILE *file) { return isatty(fileno(file)) != 0; }
+
+void capture_trace_lines(void (*sink)(const char *, size_t)) { traceSink = sink; }
+
+}  // namespace host_os

@@ -1,0 +1,86 @@
+// Win32: LoadLibraryA beside the executable, and the module's OutputDebugStringA lines
+// caught in-process: the call raises DBG_PRINTEXCEPTION_C, which a vectored handler takes.
+#include "host_os.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <mbstring.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+namespace {
+
+void (*traceSink)(const char *, size_t) = nullptr;
+
+LONG CALLBACK on_exception(PEXCEPTION_POINTERS info) {
+    const EXCEPTION_RECORD *record = info->ExceptionRecord;
+    if (record->ExceptionCode != DBG_PRINTEXCEPTION_C || record->NumberParameters < 2)
+        return EXCEPTION_CONTINUE_SEARCH;
+    // The length counts the terminating zero.
+    size_t length = static_cast<size_t>(record->ExceptionInformation[0]);
+    const char *text = reinterpret_cast<const char *>(record->ExceptionInformation[1]);
+    if (text != nullptr && traceSink != nullptr) traceSink(text, length > 0 ? length - 1 : 0);
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+}  // namespace
+
+namespace host_os {
+
+const char *const kModuleFileName = "Velostra.dll";
+
+std::string kernel_file_name(const char *base) { return std::string(base) + ".dll"; }
+
+bool executable_directory(std::string &directory) {
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    unsigned char *slash = _mbsrchr(reinterpret_cast<unsigned char *>(path), '\\');
+    if (slash == nullptr) return false;
+    directory.assign(path, reinterpret_cast<char *>(slash) + 1);
+    return true;
+}
+
+bool file_exists(const std::string &path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Library load_library(const std::string &path, std::string &error) {
+    // No message boxes for a library that fails to load; the caller reports it.
+    UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    HMODULE library = LoadLibraryA(path.c_str());
+    DWORD code = GetLastError();
+    SetErrorMode(previous);
+    if (library == nullptr) {
+        char text[256] = "";
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                       text, sizeof text, nullptr);
+        std::string reason = text;
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
+                                   reason.back() == ' ' || reason.back() == '.'))
+            reason.pop_back();
+        error = "error " + std::to_string(code) + (reason.empty() ? "" : ": " + reason);
+    }
+    return library;
+}
+
+void *find_symbol(Library library, const char *name) {
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+int64_t file_size(FILE *file) {
+    struct _stati64 info;
+    if (_fstati64(_fileno(file), &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) return -1;
+    return static_cast<int64_t>(info.st_size);
+}
+
+void set_binary_mode(FILE *file) { _setmode(_fileno(file), _O_BINARY); }
+
+bool is_terminal(FILE *file) { return _isatty(_fileno(file)) != 0; }
+
+void capture_trace_lines(void (*sink)(const char *, size_t)) {
+    traceSink = sink;
+    AddVectoredExceptionHandler(1, on_exception);
+}
+
+}  // namespace host_os

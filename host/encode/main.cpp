@@ -1,0 +1,195 @@
+// velostra-encode: loads Velostra beside itself, probes and registers its encoders, and
+// encodes a Y4M stream or the test pattern through libavcodec into an Annex-B file.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <memory>
+#include <new>
+
+#include "encoder.h"
+#include "failure.h"
+#include "host_os.h"
+#include "module.h"
+#include "options.h"
+#include "output.h"
+#include "pattern.h"
+#include "report.h"
+#include "y4m.h"
+
+namespace {
+
+void print_trace_line(const char *text, size_t length) {
+    fwrite(text, 1, length, stderr);
+    fputc('\n', stderr);
+}
+
+// Testing aid: padded row strides make the module take its row-by-row copy.
+int stride_padding() {
+    const char *text = getenv("VELOSTRA_ENCODE_STRIDE_PAD");
+    if (text == nullptr || *text == '\0') return 0;
+    char *end = nullptr;
+    long pad = strtol(text, &end, 10);
+    if (*end != '\0' || pad < 0 || pad > 4096)
+        throw UsageError("VELOSTRA_ENCODE_STRIDE_PAD must be a number of bytes from 0 to 4096.");
+    return static_cast<int>(pad);
+}
+
+struct Input {
+    FILE *file = nullptr;
+    bool owned = false;
+    std::unique_ptr<PictureSource> source;
+    ~Input() {
+        if (owned) fclose(file);
+    }
+};
+
+void open_input(const Options &options, Input &input) {
+    if (options.input.empty()) {
+        input.source = std::make_unique<PatternSource>(options.width, options.height, options.rate,
+                                                       options.frames > 0 ? options.frames : 100);
+        return;
+    }
+    std::string name = options.input == "-" ? "standard input" : options.input;
+    if (options.input == "-") {
+        input.file = stdin;
+        host_os::set_binary_mode(stdin);
+    } else {
+        input.file = fopen(options.input.c_str(), "rb");
+        if (input.file == nullptr)
+            throw Failure("cannot open the input " + options.input + ": " + strerror(errno) + ".");
+        input.owned = true;
+    }
+    setvbuf(input.file, nullptr, _IOFBF, 1 << 20);
+    input.source = std::make_unique<Y4mSource>(input.file, name, host_os::file_size(input.file));
+}
+
+struct KernelInfo {
+    const char *kind;
+    const char *base;
+};
+
+KernelInfo kernel_of(const std::string &encoder) {
+    return encoder == "cuda264" ? KernelInfo{"CUDA", "Brennic"} : KernelInfo{"NVENC", "Stavrel"};
+}
+
+void count_packet(Tally &tally, int size, int type) {
+    tally.packetsOut++;
+    tally.bytesOut += size;
+    switch (type) {
+    case AV_PICTURE_TYPE_I: tally.intra++; break;
+    case AV_PICTURE_TYPE_P: tally.predicted++; break;
+    case AV_PICTURE_TYPE_B: tally.bidirectional++; break;
+    default: tally.otherTypes++; break;
+    }
+}
+
+int run(const Options &options) {
+    int pad = stride_padding();
+    std::string directory;
+    if (!host_os::executable_directory(directory))
+        throw Failure("cannot tell the directory of velostra-encode, where the module and kernels lie.");
+    if (options.trace) host_os::capture_trace_lines(print_trace_line);
+
+    Input input;
+    open_input(options, input);
+    const SourceFormat &format = input.source->format();
+
+    VelostraModule module(directory);
+    int32_t cudaVerdict = module.cuda_encode_support();
+    int32_t nvencVerdict = module.nvenc_encode_support();
+    if (!options.quiet)
+        fprintf(stderr, "probes: cuda_encode_support %d, nvenc_encode_support %d\n", cudaVerdict, nvencVerdict);
+    KernelInfo kernel = kernel_of(options.encoder);
+    std::string kernelFile = host_os::kernel_file_name(kernel.base);
+    if (!host_os::file_exists(directory + kernelFile))
+        throw Failure("the " + std::string(kernel.kind) + " kernel " + kernelFile + " that " + options.encoder +
+                      " needs is missing from " + directory + " (the module looks for it only there, beside velostra-encode).");
+    int32_t verdict = options.encoder == "cuda264" ? cudaVerdict : nvencVerdict;
+    if (verdict <= 0)
+        throw Failure("the " + std::string(kernel.kind) + " kernel " + directory + kernelFile +
+                      " says it cannot encode on this machine (verdict " + std::to_string(verdict) + ").");
+    module.register_cuda_codec();
+    module.register_nvenc_codec();
+
+    EncoderSettings settings;
+    settings.name = options.encoder;
+    settings.format = format;
+    settings.bitRate = options.bitRate;
+    settings.gop = options.gop;
+    settings.globalHeader = options.globalHeader;
+    auto encoder = std::make_unique<Encoder>(settings);
+
+    OutputFile output(options.output);
+    Tally tally;
+    if (options.globalHeader && encoder->header_size() > 0) {
+        output.write(encoder->headers(), static_cast<size_t>(encoder->header_size()));
+        tally.headerBytes = encoder->header_size();
+    }
+
+    int64_t expected = input.source->expected_count();
+    if (options.frames > 0 && (expected < 0 || expected > options.frames)) expected = options.frames;
+    Progress progress(!options.quiet && !options.trace && host_os::is_terminal(stderr), expected);
+    Picture picture(format.width, format.height, pad);
+    std::string inputProblem;
+    auto start = std::chrono::steady_clock::now();
+    while (options.frames < 0 || tally.picturesIn < options.frames) {
+        try {
+            if (!input.source->next(picture)) break;
+        } catch (const InputError &error) {
+            inputProblem = error.what();
+            break;
+        }
+        tally.picturesIn++;
+        tally.rawBytesIn += picture.size();
+        int size = encoder->encode(&picture, tally.picturesIn);
+        if (size > 0) {
+            output.write(encoder->packet(), static_cast<size_t>(size));
+            count_packet(tally, size, encoder->picture_type());
+        }
+        progress.update(tally.picturesIn);
+    }
+    // A host asks for delayed packets at the end; at most one per picture can be owed.
+    for (int64_t asked = 0; asked <= tally.picturesIn; asked++) {
+        int size = encoder->encode(nullptr, 0);
+        if (size == 0) break;
+        output.write(encoder->packet(), static_cast<size_t>(size));
+        count_packet(tally, size, encoder->picture_type());
+    }
+    encoder.reset();  // closed before the summary, as a host closes at the end of a stream
+    output.close();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    progress.finish();
+
+    if (!inputProblem.empty()) {
+        std::string kept = tally.picturesIn == 0
+                               ? "nothing was encoded"
+                               : "the " + std::to_string(tally.picturesIn) + " pictures before it are in " + options.output;
+        throw Failure(inputProblem + "; " + kept + ".");
+    }
+    if (!options.quiet) print_summary(tally, seconds, options.output);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        Options options = parse_options(argc, argv);
+        if (options.help) {
+            fputs(usage_text(), stdout);
+            return 0;
+        }
+        return run(options);
+    } catch (const UsageError &error) {
+        fprintf(stderr, "velostra-encode: %s\nTry velostra-encode --help.\n", error.what());
+        return 2;
+    } catch (const Failure &error) {
+        fprintf(stderr, "velostra-encode: %s\n", error.what());
+        return 1;
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "velostra-encode: out of memory.\n");
+        return 1;
+    }
+}

@@ -1,0 +1,37 @@
+// velostra-encode's command line.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+struct Rate {
+    int num;
+    int den;
+};
+
+struct Options {
+    std::string input;  // empty: the test pattern; "-": standard input
+    std::string output;
+    std::string encoder = "nvenc264";
+    int bitRate = 200000;  // libavcodec's default
+    int gop = 12;
+    long long frames = -1;  // at most this many pictures; -1: all (the pattern: 100)
+    int width = 1280, height = 720;
+    Rate rate = {25, 1};
+    bool sizeGiven = false, rateGiven = false;
+    bool globalHeader = false;
+    bool trace = false;
+    bool quiet = false;
+    bool help = false;
+};
+
+// Bad usage: the message is one sentence; the program exits with 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+Options parse_options(int argc, char **argv);
+const char *usage_text();
+
+// Whether a picture of w x h is one libavcodec takes (its image size check).
+bool picture_size_fits(long long width, long long height);
