@@ -1,0 +1,124 @@
+// The probes against the bindings they write, with the module's internals linked in: each
+// writes its own module handle and SupportEncode slot and nothing else, and takes and gives
+// back exactly one reference to its kernel.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "kernel/loader.h"
+#include "module/velostra.h"
+#include "probe_support.h"
+
+namespace {
+
+using namespace probe;
+
+KernelLibrary library_of(Kernel kernel) { return kernel == Kernel::Cuda ? KernelLibrary::Cuda : KernelLibrary::Nvenc; }
+
+int32_t ask(Kernel kernel) { return kernel == Kernel::Cuda ? cuda_encode_support() : nvenc_encode_support(); }
+
+// A value no load or resolution yields, so that a field left alone shows.
+void *const kSentinel = reinterpret_cast<void *>(static_cast<uintptr_t>(0x5e171e10));
+platform::EntryPoint sentinel_entry() { return reinterpret_cast<platform::EntryPoint>(kSentinel); }
+
+void fill_with_sentinels(KernelBinding &binding) {
+    binding.moduleHandle = kSentinel;
+    for (platform::EntryPoint &slot : binding.slots) slot = sentinel_entry();
+}
+
+enum class Found { Scripted, LacksSupportEncode, Absent };
+
+struct BindingCase {
+    Kernel kernel;
+    Found found;
+};
+const BindingCase kBindingCases[] = {
+    {Kernel::Cuda, Found::Scripted},  {Kernel::Cuda, Found::LacksSupportEncode},  {Kernel::Cuda, Found::Absent},
+    {Kernel::Nvenc, Found::Scripted}, {Kernel::Nvenc, Found::LacksSupportEncode}, {Kernel::Nvenc, Found::Absent},
+};
+const char *const kFoundNames[] = {"scripted", "lacking SupportEncode", "absent"};
+
+rig::KernelChoice choice_for(const BindingCase &c) {
+    switch (c.found) {
+    case Found::Scripted: return rig::scripted(c.kernel);
+    case Found::LacksSupportEncode: return rig::lacking(c.kernel, 0);
+    case Found::Absent: return rig::absent();
+    }
+    return rig::absent();
+}
+
+TEST(ProbeBinding, WritesOnlyItsHandleAndSupportEncodeSlot) {
+    constexpr int kLast = static_cast<int>(std::size(kBindingCases)) - 1;
+    for (int index : rig::isolated_cases(0, kLast, [](int i) {
+             const BindingCase &c = kBindingCases[i];
+             rig::Layout layout;
+             (c.kernel == Kernel::Cuda ? layout.cuda : layout.nvenc) = choice_for(c);
+             return layout;
+         })) {
+        const BindingCase &c = kBindingCases[index];
+        SCOPED_TRACE(std::string(name_of(c.kernel)) + " kernel " + kFoundNames[static_cast<int>(c.found)]);
+        KernelBinding &own = kernel_binding(library_of(c.kernel));
+        KernelBinding &other = kernel_binding(library_of(other_than(c.kernel)));
+        fill_with_sentinels(own);
+        fill_with_sentinels(other);
+        script_of(c.kernel).supportVerdict = 6;
+
+        EXPECT_EQ(ask(c.kernel), c.found == Found::Scripted ? 6 : 0);
+
+        EXPECT_EQ(own.moduleHandle, nullptr);
+        switch (c.found) {
+        case Found::Scripted:
+            EXPECT_NE(own.slots[kSupportEncode], nullptr);
+            EXPECT_NE(own.slots[kSupportEncode], sentinel_entry());
+            break;
+        case Found::LacksSupportEncode: EXPECT_EQ(own.slots[kSupportEncode], nullptr); break;
+        case Found::Absent: EXPECT_EQ(own.slots[kSupportEncode], sentinel_entry()) << "a failed load keeps the slot"; break;
+        }
+        for (int slot = kCreateEncoder; slot < kEntrySlotCount; ++slot)
+            EXPECT_EQ(own.slots[slot], sentinel_entry()) << "encoder slot " << slot;
+        EXPECT_EQ(other.moduleHandle, kSentinel);
+        for (int slot = 0; slot < kEntrySlotCount; ++slot)
+            EXPECT_EQ(other.slots[slot], sentinel_entry()) << "the other kernel's slot " << slot;
+        EXPECT_FALSE(rig::library_loaded(rig::kernel_path(c.kernel)));
+        expect_only_support_encode(c.kernel, c.found == Found::Scripted ? 1 : 0);
+        expect_only_support_encode(other_than(c.kernel), 0);
+    }
+}
+
+// The host's own references stay its own: the probe loads the same library, counts one
+// more reference, and gives back just that one.
+TEST(ProbeReferences, ReleaseOnlyTheirOwnWhileTheHostHoldsTheKernel) {
+    for (Kernel kernel : kKernels) {
+        SCOPED_TRACE(name_of(kernel));
+        test::reset_scripts();
+        const std::string path = rig::kernel_path(kernel);
+        void *held = rig::hold_library(path);
+        ASSERT_NE(held, nullptr);
+        ASSERT_EQ(rig::hold_library(path), held) << "one library, one handle";
+        script_of(kernel).supportVerdict = 9;
+
+        EXPECT_EQ(ask(kernel), 9);
+
+        const KernelBinding &binding = kernel_binding(library_of(kernel));
+        EXPECT_EQ(binding.moduleHandle, nullptr);
+        EXPECT_EQ(reinterpret_cast<void *>(binding.slots[kSupportEncode]),
+                  rig::library_symbol(held, kernel_entry_name(library_of(kernel), kSupportEncode)));
+        EXPECT_TRUE(rig::library_loaded(path));
+        EXPECT_EQ(rig::release_all_references(path), 2) << "the test's two references, no more and no fewer";
+        EXPECT_FALSE(rig::library_loaded(path));
+    }
+}
+
+TEST(ProbeReferences, LeaveTheKernelUnloadedWhenNothingElseHoldsIt) {
+    for (Kernel kernel : kKernels) {
+        SCOPED_TRACE(name_of(kernel));
+        test::reset_scripts();
+        ASSERT_FALSE(rig::library_loaded(rig::kernel_path(kernel)));
+        EXPECT_EQ(ask(kernel), 1);
+        EXPECT_FALSE(rig::library_loaded(rig::kernel_path(kernel)));
+        EXPECT_EQ(rig::release_all_references(rig::kernel_path(kernel)), 0);
+        EXPECT_EQ(kernel_binding(library_of(kernel)).moduleHandle, nullptr);
+    }
+}
+
+}  // namespace
