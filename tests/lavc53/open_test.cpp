@@ -52,10 +52,20 @@ TEST(Lavc53Open, PrivateBlockAllocatedOnlyWhenMissing) {
 
 TEST(Lavc53Open, AdoptsTheCodecAndResetsTheFrameNumber) {
     FakeCodec &codec = make_codec({.name = "open-adopt", .id = CODEC_ID_H264});
-    for (FakeCodec *allocatedFor : {static_cast<FakeCodec *>(nullptr), &codec}) {
-        SCOPED_TRACE(allocatedFor ? "context for the codec" : "context without a codec");
+    struct Row {
+        const char *label;
+        FakeCodec *allocatedFor;
+        bool idPreset;
+    } rows[] = {
+        {"context without a codec", nullptr, false},
+        {"context for the codec", &codec, false},
+        {"context for the codec, id set by the host", &codec, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
         codec.initCalls = 0;
-        ContextPtr ctx = alloc_context(allocatedFor);
+        ContextPtr ctx = alloc_context(row.allocatedFor);
+        if (row.idPreset) ctx->codec_id = CODEC_ID_H264;
         ctx->frame_number = 7;
         ASSERT_EQ(avcodec_open2(ctx.get(), &codec.codec, nullptr), 0);
         EXPECT_EQ(codec.initCalls, 1);
@@ -65,6 +75,28 @@ TEST(Lavc53Open, AdoptsTheCodecAndResetsTheFrameNumber) {
         EXPECT_EQ(ctx->codec_type, AVMEDIA_TYPE_VIDEO);
         EXPECT_EQ(ctx->codec_id, CODEC_ID_H264);
         EXPECT_EQ(ctx->frame_number, 0);
+    }
+}
+
+TEST(Lavc53Open, ChecksNeitherTimeBaseNorPixelFormat) {
+    // Judging these is the encoder's business: its init sees them as the host set them.
+    struct Row {
+        AVRational timeBase;
+        int pixFmt;
+    } rows[] = {
+        {{0, 1}, PIX_FMT_NONE}, {{0, 0}, PIX_FMT_YUV420P}, {{-1, 25}, PIX_FMT_NV12}, {{25, 1}, 1000}, {{1, -25}, -7},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << row.timeBase.num << "/" << row.timeBase.den << ", format " << row.pixFmt);
+        FakeCodec &codec = make_codec({.name = "open-lax"});
+        ContextPtr ctx = alloc_context(&codec);
+        ctx->time_base = row.timeBase;
+        ctx->pix_fmt = static_cast<PixelFormat>(row.pixFmt);
+        EXPECT_EQ(avcodec_open2(ctx.get(), &codec.codec, nullptr), 0);
+        EXPECT_EQ(codec.initCalls, 1);
+        EXPECT_EQ(ctx->time_base.num, row.timeBase.num);
+        EXPECT_EQ(ctx->time_base.den, row.timeBase.den);
+        EXPECT_EQ(ctx->pix_fmt, row.pixFmt);
     }
 }
 
@@ -85,7 +117,7 @@ TEST(Lavc53Open, AlreadyOpenReturnsZeroAtOnce) {
 }
 
 TEST(Lavc53Open, Refusals) {
-    enum class Setup { NoCodec, OpenWithOther, IdMismatch, TypeMismatch, PrivateAllocFails };
+    enum class Setup { NoCodec, OpenWithOther, IdMismatch, TypeMismatch, IdWithoutType, PrivateAllocFails };
     struct Row {
         const char *label;
         Setup setup;
@@ -95,6 +127,8 @@ TEST(Lavc53Open, Refusals) {
         {"open with a different codec", Setup::OpenWithOther, AVERROR(EINVAL)},
         {"context set for another codec id", Setup::IdMismatch, AVERROR(EINVAL)},
         {"context for another media type", Setup::TypeMismatch, AVERROR(EINVAL)},
+        // The type is adopted only together with the id.
+        {"codec id set, media type unknown", Setup::IdWithoutType, AVERROR(EINVAL)},
         {"private block allocation fails", Setup::PrivateAllocFails, AVERROR(ENOMEM)},
     };
     for (const Row &row : rows) {
@@ -111,6 +145,7 @@ TEST(Lavc53Open, Refusals) {
                 openedWith = &other.codec;
             }
             if (row.setup == Setup::IdMismatch) ctx->codec_id = static_cast<CodecID>(13);
+            if (row.setup == Setup::IdWithoutType) ctx->codec_id = CODEC_ID_H264;
             void *privBefore = ctx->priv_data;
             if (row.setup == Setup::PrivateAllocFails) lavc53_fail_allocation_after(0);
 
@@ -123,7 +158,8 @@ TEST(Lavc53Open, Refusals) {
             if (row.setup == Setup::OpenWithOther) {
                 EXPECT_EQ(ctx->priv_data, privBefore) << "the open context is left alone";
             }
-            if (row.setup == Setup::IdMismatch || row.setup == Setup::TypeMismatch) {
+            if (row.setup == Setup::IdMismatch || row.setup == Setup::TypeMismatch ||
+                row.setup == Setup::IdWithoutType) {
                 EXPECT_EQ(ctx->priv_data, nullptr) << "the private block is given back";
             }
         }
