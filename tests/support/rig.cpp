@@ -157,6 +157,8 @@ bool place(const KernelChoice &choice, const std::string &dir, Kernel kernel) {
 void run_case(const Layout &layout, int caseNumber) {
     static int serial = 0;
     std::string root = exe_dir() + "rig-" + std::to_string(process_id()) + "-" + std::to_string(serial++);
+    // Process ids come round again (soon, under Wine): a case that failed half-way left its folder.
+    remove_tree(root);
     ASSERT_TRUE(make_dir(root)) << root;
     std::string hostDir = root + kSeparator + layout.dirName;
     ASSERT_TRUE(make_dir(hostDir)) << "cannot create the host directory " << hostDir;

@@ -1,0 +1,122 @@
+// Loading, resolving and releasing one kernel through the loader, over the scripted
+// kernels and their variants that each lack one entry point, with the platform's loader.
+#include <gtest/gtest.h>
+
+#include "loader_support.h"
+#include "support/scripts.h"
+
+namespace {
+
+using namespace loader;
+
+// Variant `omit` lacks that entry (0 SupportEncode ... 5 CloseEncode(r)), so the encoder
+// list misses it at position `omit` and the probe list only for omit 0.
+struct ResolveCase {
+    const char *list;
+    EntryList entries;
+    int omit;
+    int missing;  // the position resolve_kernel_entries reports, 0 for none
+};
+const ResolveCase kResolveCases[] = {
+    {"probe", kProbeList, 0, 1},   {"probe", kProbeList, 3, 0},     {"encoder", kEncoderList, 1, 1},
+    {"encoder", kEncoderList, 2, 2}, {"encoder", kEncoderList, 3, 3}, {"encoder", kEncoderList, 4, 4},
+    {"encoder", kEncoderList, 5, 5}, {"encoder", kEncoderList, 0, 0},
+};
+
+TEST(Resolve, StopsAtTheFirstMissingEntryAndReleasesTheLibrary) {
+    for (Kernel kernel : kKernels) {
+        for (const ResolveCase &c : kResolveCases) {
+            SCOPED_TRACE(std::string(name_of(kernel)) + " kernel lacking entry " + std::to_string(c.omit) +
+                         ", " + c.list + " list");
+            const KernelLibrary library = library_of(kernel);
+            const std::string path = rig::lacking(kernel, c.omit).source;
+            KernelBinding &own = kernel_binding(library);
+            KernelBinding &other = kernel_binding(library_of(other_than(kernel)));
+            fill_with_sentinels(own);
+            fill_with_sentinels(other);
+
+            ASSERT_TRUE(load_kernel(library, path.c_str())) << path;
+            ASSERT_TRUE(rig::library_loaded(path));
+            EXPECT_EQ(resolve_kernel_entries(library, c.entries), c.missing);
+
+            const int first = c.entries.first;
+            const int end = first + c.entries.count;
+            // The list's position p is slot first + p - 1.
+            const int stop = c.missing == 0 ? end : first + c.missing - 1;
+            for (int slot = 0; slot < kEntrySlotCount; ++slot) {
+                if (slot < first || slot > stop || slot >= end)
+                    EXPECT_EQ(own.slots[slot], sentinel_entry()) << "slot " << slot << " is not the resolution's";
+                else if (slot == stop)
+                    EXPECT_EQ(own.slots[slot], nullptr) << "the missing entry's slot " << slot;
+                else
+                    EXPECT_TRUE(own.slots[slot] != nullptr && own.slots[slot] != sentinel_entry()) << "slot " << slot;
+            }
+            if (c.missing != 0) {
+                EXPECT_EQ(own.moduleHandle, nullptr);
+                EXPECT_FALSE(rig::library_loaded(path)) << "the loader's reference was the only one";
+            } else {
+                EXPECT_NE(own.moduleHandle, nullptr);
+                EXPECT_TRUE(rig::library_loaded(path));
+                unload_kernel(library);
+                EXPECT_FALSE(rig::library_loaded(path));
+            }
+            EXPECT_EQ(other.moduleHandle, sentinel());
+            for (int slot = 0; slot < kEntrySlotCount; ++slot)
+                EXPECT_EQ(other.slots[slot], sentinel_entry()) << "the other kernel's slot " << slot;
+        }
+    }
+}
+
+// A full resolution against a reference the test holds: every slot gets the address of
+// its own name, and each unload gives back exactly one reference, none once emptied.
+TEST(Resolve, FillsEachSlotWithItsOwnEntryAndUnloadReleasesOneReference) {
+    for (Kernel kernel : kKernels) {
+        SCOPED_TRACE(name_of(kernel));
+        const KernelLibrary library = library_of(kernel);
+        const std::string path = rig::kernel_path(kernel);
+        KernelBinding &binding = kernel_binding(library);
+        fill_with_sentinels(binding);
+        void *held = rig::hold_library(path);
+        ASSERT_NE(held, nullptr);
+
+        ASSERT_TRUE(load_kernel(library, path.c_str()));
+        EXPECT_EQ(binding.moduleHandle, held);
+        ASSERT_EQ(resolve_kernel_entries(library, kProbeList), 0);
+        ASSERT_EQ(resolve_kernel_entries(library, kEncoderList), 0);
+        for (int slot = 0; slot < kEntrySlotCount; ++slot) {
+            const char *name = kernel_entry_name(library, static_cast<EntrySlot>(slot));
+            EXPECT_EQ(reinterpret_cast<void *>(binding.slots[slot]), rig::library_symbol(held, name)) << name;
+            EXPECT_NE(binding.slots[slot], nullptr) << name;
+        }
+
+        unload_kernel(library);
+        EXPECT_EQ(binding.moduleHandle, nullptr);
+        EXPECT_EQ(reinterpret_cast<void *>(binding.slots[kPushFrame]),
+                  rig::library_symbol(held, kernel_entry_name(library, kPushFrame)))
+            << "unloading empties the handle alone";
+        unload_kernel(library);
+        EXPECT_EQ(rig::release_all_references(path), 1) << "only the test's own reference is left";
+    }
+}
+
+TEST(Load, AFailedLoadEmptiesAHandleLeftByAnEarlierLoad) {
+    for (Kernel kernel : kKernels) {
+        SCOPED_TRACE(name_of(kernel));
+        const KernelLibrary library = library_of(kernel);
+        const std::string path = rig::kernel_path(kernel);
+        ASSERT_TRUE(load_kernel(library, path.c_str()));
+        ASSERT_NE(kernel_binding(library).moduleHandle, nullptr);
+
+        const std::string missing = rig::exe_dir() + "no-such-kernel-" + name_of(kernel) + ".dll";
+        platform::set_last_error(0);
+        EXPECT_FALSE(load_kernel(library, missing.c_str()));
+        // Read first: nothing after the load may overwrite its error.
+        const int32_t error = platform::last_error();
+        EXPECT_EQ(kernel_binding(library).moduleHandle, nullptr);
+        EXPECT_EQ(error, kLibraryMissing);
+        // The earlier load's reference is not the failed load's to give back.
+        EXPECT_EQ(rig::release_all_references(path), 1);
+    }
+}
+
+}  // namespace
