@@ -1,10 +1,14 @@
 // A kernel whose every answer comes from the host's ScriptedKernel record, and which logs
 // each call. Built once per kernel (SCRIPTED_NVENC 0 or 1) and once more per entry point
 // left out (SCRIPTED_OMIT = that entry's ScriptedEntry), to test missing entry points.
+// The log is kept with atomic operations: encoders driven from several threads at once
+// each get their calls counted and a log slot of their own.
 #include "scripted/scripted_kernel.h"
 
 #include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "kernel_export.h"
 
@@ -46,14 +50,16 @@ ScriptedKernel &script() {
     return hosted != nullptr ? *hosted : fallback;
 }
 
+int32_t add(int32_t &counter, int32_t amount) {
+    return std::atomic_ref<int32_t>(counter).fetch_add(amount, std::memory_order_relaxed);
+}
+
 ScriptedCall *log_call(ScriptedEntry entry, void *encoder) {
     ScriptedKernel &s = script();
-    s.counts[entry]++;
-    if (s.callCount >= kScriptedCallCapacity) {
-        s.callCount++;
-        return nullptr;
-    }
-    ScriptedCall *call = &s.calls[s.callCount++];
+    add(s.counts[entry], 1);
+    int32_t slot = add(s.callCount, 1);
+    if (slot >= kScriptedCallCapacity) return nullptr;
+    ScriptedCall *call = &s.calls[slot];
     memset(call, 0, sizeof *call);
     call->entry = entry;
     call->encoder = encoder;
@@ -85,8 +91,8 @@ KERNEL_EXPORT void *ENTRY(CreateEncoder)(void) {
     Encoder *encoder = nullptr;
     if (!s.createReturnsNull) {
         encoder = static_cast<Encoder *>(malloc(sizeof(Encoder)));
-        encoder->serial = s.counts[kScriptedCreateEncoder];
-        s.liveEncoders++;
+        encoder->serial = std::atomic_ref<int32_t>(s.counts[kScriptedCreateEncoder]).load();
+        add(s.liveEncoders, 1);
     }
     log_call(kScriptedCreateEncoder, encoder);
     return encoder;
@@ -127,7 +133,7 @@ KERNEL_EXPORT int32_t ENTRY(PushFrame)(void *encoder, uint8_t *picture, int32_t 
     if (ScriptedCall *call = log_call(kScriptedPushFrame, encoder)) {
         call->size = size;
         call->timeStamp = timeStamp;
-        if (s.capture != nullptr) call->pictureHash = fnv1a(picture, size);
+        if (s.capture != nullptr || s.hashPictures) call->pictureHash = fnv1a(picture, size);
     }
     if (s.capture != nullptr)
         memcpy(s.capture, picture, static_cast<size_t>(size < s.captureCapacity ? size : s.captureCapacity));
@@ -147,7 +153,7 @@ KERNEL_EXPORT int32_t CLOSE_ENCODER(void *encoder) {
     log_call(kScriptedCloseEncoder, encoder);
     if (encoder != nullptr) {
         free(encoder);
-        s.liveEncoders--;
+        add(s.liveEncoders, -1);
     }
     return 1;
 }

@@ -46,10 +46,15 @@ struct ScriptedKernel {
     int32_t picType = 1;
     int32_t dts = 0;
     int32_t dtsFromTimeStamp = 0;
-    // When set, PushFrame copies up to captureCapacity picture bytes here.
+    // When set, PushFrame copies up to captureCapacity picture bytes here. The one buffer
+    // serves every encoder: leave it null while several threads push.
     uint8_t *capture = nullptr;
     int32_t captureCapacity = 0;
+    // When set, PushFrame logs pictureHash without a capture buffer.
+    int32_t hashPictures = 0;
     // What happened: every call counted per entry, the first kScriptedCallCapacity logged.
+    // Calls from several threads at once are counted and logged safely (atomically); read
+    // the record once they are done.
     int32_t counts[kScriptedEntryCount] = {};
     int32_t liveEncoders = 0;
     int32_t callCount = 0;

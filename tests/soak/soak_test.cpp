@@ -1,0 +1,184 @@
+// One instance of each encoder takes 100,000 small pictures through the module loaded as
+// a host loads it, with the scripted kernel delivering, refusing and returning nothing in
+// turn. The heap in use at the end must equal what it was after the first thousand.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/mem.h>
+}
+
+#include "support/rig.h"
+#include "support/scripts.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <psapi.h>
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#define SOAK_SANITIZER_HEAP 1
+#else
+#include <malloc.h>
+#endif
+
+namespace {
+
+constexpr int kWidth = 64;
+constexpr int kHeight = 64;
+constexpr int kPictures = 100000;
+constexpr int kSettled = 1000;
+constexpr int kOutputSize = 64 * 1024;
+
+struct HeapFigure {
+    long long bytes;
+    const char *what;
+};
+
+// Bytes the process's allocators hold for live blocks; av_malloc goes through them too.
+HeapFigure heap_in_use() {
+#if defined(_WIN32)
+    HANDLE heaps[256];
+    DWORD count = GetProcessHeaps(256, heaps);
+    long long total = 0;
+    for (DWORD i = 0; i < count && i < 256; ++i) {
+        if (!HeapLock(heaps[i])) continue;
+        PROCESS_HEAP_ENTRY entry;
+        entry.lpData = nullptr;
+        while (HeapWalk(heaps[i], &entry))
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) total += entry.cbData;
+        HeapUnlock(heaps[i]);
+    }
+    return {total, "busy bytes over every HeapWalk of GetProcessHeaps"};
+#elif defined(SOAK_SANITIZER_HEAP)
+    return {static_cast<long long>(__sanitizer_get_current_allocated_bytes()),
+            "__sanitizer_get_current_allocated_bytes"};
+#else
+    struct mallinfo2 info = mallinfo2();
+    return {static_cast<long long>(info.uordblks + info.hblkhd), "mallinfo2 uordblks + hblkhd"};
+#endif
+}
+
+// Committed private memory (resident memory natively), for the record: pages, so it does
+// not show every block.
+HeapFigure process_memory() {
+#if defined(_WIN32)
+    PROCESS_MEMORY_COUNTERS_EX counters = {};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&counters),
+                              sizeof counters))
+        return {-1, "PrivateUsage"};
+    return {static_cast<long long>(counters.PrivateUsage), "PrivateUsage"};
+#else
+    long long pages = -1, resident = -1;
+    if (FILE *statm = fopen("/proc/self/statm", "r")) {
+        if (fscanf(statm, "%lld %lld", &pages, &resident) != 2) resident = -1;
+        fclose(statm);
+    }
+    return {resident < 0 ? -1 : resident * 4096, "resident"};
+#endif
+}
+
+struct Kind {
+    const char *codec;
+    ScriptedKernel *script;
+};
+
+void PrintTo(const Kind &kind, std::ostream *os) { *os << kind.codec; }
+
+class Soak : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(Soak, HeapDoesNotGrow) {
+    const Kind kind = GetParam();
+    static rig::Module *module = new rig::Module;  // kept: libavcodec's registry points into it
+    ASSERT_TRUE(module->loaded());
+    module->register_cuda_codec();
+    module->register_nvenc_codec();
+
+    test::reset_scripts();
+    std::vector<uint8_t> packet(3000);
+    for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i * 5 + 3);
+    ScriptedKernel &script = *kind.script;
+    script.packetData = packet.data();
+    script.dtsFromTimeStamp = 1;
+
+    AVCodec *codec = avcodec_find_encoder_by_name(kind.codec);
+    ASSERT_NE(codec, nullptr);
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    ASSERT_NE(ctx, nullptr);
+    ctx->width = kWidth;
+    ctx->height = kHeight;
+    ctx->pix_fmt = PIX_FMT_YUV420P;
+    ctx->time_base = AVRational{1, 25};
+    ASSERT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
+
+    AVPicture planes;
+    ASSERT_EQ(avpicture_alloc(&planes, PIX_FMT_YUV420P, kWidth, kHeight), 0);
+    AVFrame picture;
+    avcodec_get_frame_defaults(&picture);
+    for (int p = 0; p < 4; ++p) {
+        picture.data[p] = planes.data[p];
+        picture.linesize[p] = planes.linesize[p];
+    }
+    std::vector<uint8_t> output(kOutputSize);
+
+    // Every tenth picture refused, the next one answered with nothing, one in a thousand
+    // calls without a picture; the rest delivered with sizes and types that vary.
+    int wrong = 0, delivered = 0, pushed = 0;
+    std::string firstWrong;
+    // Both measures once before counting: the first fopen leaves stdio state behind.
+    heap_in_use();
+    process_memory();
+    HeapFigure settled = {0, ""}, settledProcess = {0, ""};
+    for (int i = 0; i < kPictures; ++i) {
+        if (i == kSettled) {
+            settled = heap_in_use();
+            settledProcess = process_memory();
+        }
+        planes.data[0][i % (kWidth * kHeight)] = static_cast<uint8_t>(i);
+        const bool refused = i % 10 == 7, empty = i % 10 == 8, none = i % 1000 == 999;
+        script.pushResult = refused ? 0 : 1;
+        script.packetSize = empty ? 0 : 1 + i % static_cast<int>(packet.size());
+        script.picType = 1 + i % 3;
+        picture.pts = i;
+        int expected = none ? 0 : refused ? -5 : script.packetSize;
+        int result = avcodec_encode_video(ctx, output.data(), kOutputSize, none ? nullptr : &picture);
+        pushed += !none;
+        bool right = result == expected;
+        if (right && expected > 0) {
+            ++delivered;
+            right = memcmp(output.data(), packet.data(), static_cast<size_t>(expected)) == 0 &&
+                    ctx->coded_frame->pts == i && ctx->coded_frame->pict_type == script.picType;
+        }
+        if (!right && wrong++ == 0)
+            firstWrong = "picture " + std::to_string(i) + ": result " + std::to_string(result) +
+                         ", expected " + std::to_string(expected);
+    }
+    HeapFigure end = heap_in_use();
+    HeapFigure endProcess = process_memory();
+
+    printf("%s: %d pictures of %dx%d (%d delivered); heap in use (%s): %lld bytes after %d "
+           "pictures, %lld bytes after %d; %s %lld bytes, then %lld\n",
+           kind.codec, kPictures, kWidth, kHeight, delivered, end.what, settled.bytes, kSettled,
+           end.bytes, kPictures, endProcess.what, settledProcess.bytes, endProcess.bytes);
+    EXPECT_EQ(wrong, 0) << "first wrong " << firstWrong;
+    EXPECT_EQ(script.counts[kScriptedPushFrame], pushed);
+    EXPECT_EQ(end.bytes, settled.bytes) << end.what;
+
+    avpicture_free(&planes);
+    avcodec_close(ctx);
+    av_free(ctx);
+    EXPECT_EQ(script.liveEncoders, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, Soak,
+                         ::testing::Values(Kind{"cuda264", &velostra_cuda_script},
+                                           Kind{"nvenc264", &velostra_nvenc_script}),
+                         [](const ::testing::TestParamInfo<Kind> &info) { return std::string(info.param.codec); });
+
+}  // namespace
