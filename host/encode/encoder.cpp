@@ -13,7 +13,7 @@ std::string open_failure(int code) {
     case -3: return "the kernel gave no stream headers (-3)";
     case AVERROR(EINVAL): return "libavcodec refused the settings (error -22, EINVAL)";
     case AVERROR(ENOMEM): return "libavcodec ran out of memory (error -12, ENOMEM)";
-    default: return "it failed with error " + std::to_string(code);
+    default: return "avcodec_open2 returned error " + std::to_string(code);
     }
 }
 
@@ -21,7 +21,7 @@ std::string encode_failure(int code) {
     switch (code) {
     case -1: return "the encoder refused the pixel format (-1)";
     case -5: return "the kernel refused the picture (-5)";
-    default: return "it failed with error " + std::to_string(code);
+    default: return "the encoder returned error " + std::to_string(code);
     }
 }
 

@@ -1,0 +1,127 @@
+#!/bin/bash
+# velostra-encode's answers, one row per cause: what it prints, its exit code, and what it
+# leaves written. Failures must end in exactly one sentence; usage errors exit with 2.
+source "$(dirname "$0")/lib.sh"
+lossless=$ENCODE_DEPLOY/lossless
+
+# Host folders: the program and its libavcodec, then the module, then a kernel pair.
+layout() {
+    local name=$1 module=$2 kernels=${3:-}
+    mkdir -p "$name"
+    for file in "$lossless"/*; do
+        case $(basename "$file") in *Velostra* | *Brennic* | *Stavrel*) ;; *) cp "$file" "$name/" ;; esac
+    done
+    if [ "$module" = module ]; then cp "$lossless"/*Velostra* "$name/"; fi
+    if [ -n "$kernels" ]; then cp "$kernels"/*Brennic* "$kernels"/*Stavrel* "$name/"; fi
+}
+layout hostonly none
+layout nokernel module
+layout testkernel module "$ENCODE_TEST_KERNEL"
+
+# Inputs: a good clip, and headers that are wrong in one way each.
+make_y4m ok.y4m 64x48 3
+body() { tail -c +$(($(head -1 ok.y4m | wc -c) + 1)) ok.y4m; }
+{ printf 'YUV4MPEG2 W64 H48 F30000:1001 Ip A4:3 C420\n'; body; } >echo.y4m
+{ printf 'YUV4MPEG2 W64 H48 F25:1 A0:0\n'; body; } >noaspect.y4m
+head -c $(($(wc -c <ok.y4m) - 100)) ok.y4m >short.y4m
+: >empty.y4m
+printf 'RIFF\0\0\0\0AVI LIST\n' >riff.y4m
+printf 'YUV4MPEG2 W64 H48 F25:1' >cut.y4m
+for header in "W64 H48 C422" "W64 H48 C420p10 XYSCSS=420P10" "W64 H48 Cmono" "W0 H48" "W65 H48" "W100000 H100000"; do
+    name=$(echo "$header" | cut -d' ' -f1-3 | tr -d ' =')
+    { printf 'YUV4MPEG2 %s\n' "$header"; body; } >"$name.y4m"
+done
+
+pattern="-s 64x48 -n 3 -o out.h264"
+# name | folder | environment | arguments | exit code | checks: text that must appear,
+# !text that must not, @frames=N decoded from the output, @size=N bytes, @noout no output.
+cases=(
+    "help|$lossless||--help|0|usage: velostra-encode [options] [INPUT];VELOSTRA_ENCODE_STRIDE_PAD"
+    "summary|$lossless||$pattern|0|probes: cuda_encode_support 1, nvenc_encode_support 1;pictures: 3 in, 3 out (I 3, P 0, B 0);throughput: ;!DEBUG;@frames=3"
+    "quiet|$lossless||--quiet $pattern|0|!probes;!pictures;@frames=3"
+    "trace nvenc264|$lossless||--trace --quiet $pattern|0|nvenc_encode_support ret:1;evenc_encode_init DEBUG LINE:586;nvenc_encode_frame DEBUG buf_size:;nvenc_encode_frame DEBUG LINE:763"
+    "trace cuda264|$lossless||--trace --quiet -e cuda264 $pattern|0|cuda_encode_init DEBUG LINE:188;cuda_encode_frame buf_size:;!evenc"
+    "no output|$lossless||-s 64x48|2|an output file is required"
+    "unknown option|$lossless||--frobnicate -o out.h264|2|unknown option \"--frobnicate\";@noout"
+    "missing value|$lossless||-o|2|-o needs a value"
+    "bad encoder|$lossless||-e x265 -o out.h264|2|the encoder must be nvenc264 or cuda264"
+    "bad bit rate|$lossless||-b 4M -o out.h264|2|-b takes a whole number"
+    "bad size|$lossless||-s 0x48 -o out.h264|2|-s takes WIDTHxHEIGHT"
+    "huge size|$lossless||-s 100000x100000 -o out.h264|2|too large for libavcodec"
+    "bad rate|$lossless||-r 25/0 -o out.h264|2|-r takes NUM/DEN"
+    "two inputs|$lossless||ok.y4m ok.y4m -o out.h264|2|only one INPUT"
+    "pattern option with input|$lossless||-r 30/1 ok.y4m -o out.h264|2|apply to the test pattern only"
+    "bad stride padding|$lossless|VELOSTRA_ENCODE_STRIDE_PAD=x|$pattern|2|VELOSTRA_ENCODE_STRIDE_PAD must be"
+    "module missing|hostonly||$pattern|1|the module ;Velostra; is missing.;@noout"
+    "NVENC kernel missing|nokernel||$pattern|1|probes: cuda_encode_support 0, nvenc_encode_support 0;the NVENC kernel ;Stavrel; is missing from ;nokernel;beside velostra-encode;@noout"
+    "CUDA kernel missing|nokernel||-e cuda264 $pattern|1|the CUDA kernel ;Brennic; is missing from ;@noout"
+    "verdict 0|testkernel|VELOSTRA_TEST_KERNEL=verdict=0|$pattern|1|probes: cuda_encode_support 0, nvenc_encode_support 0;kernel ;Stavrel;says it cannot encode on this machine (verdict 0).;@noout"
+    "negative verdict|testkernel|VELOSTRA_TEST_KERNEL=verdict=-4|-e cuda264 $pattern|1|Brennic;(verdict -4).;@noout"
+    "open -1|testkernel|VELOSTRA_TEST_KERNEL=create=null|$pattern|1|cannot open the encoder nvenc264: the kernel did not load or created no encoder (-1).;@noout"
+    "open -1 cuda264|testkernel|VELOSTRA_TEST_KERNEL=create=null|-e cuda264 $pattern|1|cannot open the encoder cuda264: the kernel did not load or created no encoder (-1).;@noout"
+    "open -2 odd size|$lossless||-s 101x58 -n 2 -o out.h264|1|cannot open the encoder nvenc264: a kernel entry point is missing or the kernel refused the parameters (-2).;@noout"
+    "open -2 refused|testkernel|VELOSTRA_TEST_KERNEL=params=refuse|-e cuda264 $pattern|1|cannot open the encoder cuda264: a kernel entry point is missing or the kernel refused the parameters (-2).;@noout"
+    "open -3|testkernel|VELOSTRA_TEST_KERNEL=headers=fail|$pattern|1|cannot open the encoder nvenc264: the kernel gave no stream headers (-3).;@noout"
+    "encode -5|testkernel|VELOSTRA_TEST_KERNEL=refuse-picture=3|-s 64x48 -n 5 -o out.h264|1|encoding picture 3 with nvenc264 failed: the kernel refused the picture (-5).;@size=12"
+    "encode, other error|testkernel|VELOSTRA_TEST_KERNEL=oversize|-e cuda264 $pattern|1|encoding picture 1 with cuda264 failed: the encoder returned error -6.;@size=0"
+    "Y4M parameters|testkernel|VELOSTRA_TEST_KERNEL=echo|-b 500000 -g 60 echo.y4m -o out.h264|0|test kernel: 64x48, 29 pictures/s, key every 2 s, 500000 bit/s, aspect 1.778;pictures: 3 in, 3 out;@size=18"
+    "Y4M parameters cuda264|testkernel|VELOSTRA_TEST_KERNEL=echo|-e cuda264 -g 59 echo.y4m -o out.h264|0|test kernel: 64x48, 29 pictures/s, key every 2 s, 200000 bit/s, aspect 0.000"
+    "pattern parameters|testkernel|VELOSTRA_TEST_KERNEL=echo|-r 30000/1001 -g 12 $pattern|0|test kernel: 64x48, 29 pictures/s, key every 1 s, 200000 bit/s, aspect 1.333"
+    "unspecified aspect|$lossless||--trace noaspect.y4m -o out.h264|0|aspect:0.000 sample_aspect_ratio:0:1;@frames=3"
+    "global header, stand-in kernel|testkernel||--global-header $pattern|0|(16 of them stream headers);@size=34"
+    "input missing|$lossless||nosuch.y4m -o out.h264|1|cannot open the input nosuch.y4m: ;@noout"
+    "input empty|$lossless||empty.y4m -o out.h264|1|the input empty.y4m is empty: it has no Y4M header.;@noout"
+    "not Y4M|$lossless||riff.y4m -o out.h264|1|the input is not a Y4M stream;@noout"
+    "truncated header|$lossless||cut.y4m -o out.h264|1|the Y4M header of cut.y4m is truncated;@noout"
+    "chroma 4:2:2|$lossless||W64H48C422.y4m -o out.h264|1|unsupported chroma format \"C422\": only 8-bit 4:2:0;@noout"
+    "chroma 10 bits|$lossless||W64H48C420p10.y4m -o out.h264|1|unsupported chroma format \"C420p10\";@noout"
+    "chroma mono|$lossless||W64H48Cmono.y4m -o out.h264|1|unsupported chroma format \"Cmono\";@noout"
+    "zero size|$lossless||W0H48.y4m -o out.h264|1|unsupported size 0x48: width and height must be above zero.;@noout"
+    "odd size|$lossless||W65H48.y4m -o out.h264|1|unsupported size 65x48: width and height must be even.;@noout"
+    "huge size|$lossless||W100000H100000.y4m -o out.h264|1|unsupported size 100000x100000: it is too large for libavcodec.;@noout"
+    "short last picture|$lossless||short.y4m -o out.h264|1|the last picture (picture 3) of short.y4m is truncated: it has 4508 of its 4608 bytes; the 2 pictures before it are in out.h264.;@frames=2"
+    "output not writable|$lossless||$pattern -o nodir/out.h264|1|cannot write the output file nodir/out.h264: "
+)
+
+failed=0
+for row in "${cases[@]}"; do
+    IFS='|' read -r name folder environment arguments want checks <<<"$row"
+    rm -f out.h264
+    read -ra argv <<<"$arguments"
+    set +e
+    (
+        for assignment in $environment; do export "$assignment"; done
+        encode "$folder" "${argv[@]}" >stdout.txt 2>stderr.txt
+    )
+    got=$?
+    set -e
+    report=$( (text stdout.txt; text stderr.txt) )
+    problems=()
+    [ "$got" = "$want" ] || problems+=("exit code $got, not $want")
+    IFS=';' read -ra wanted <<<"$checks"
+    for check in "${wanted[@]}"; do
+        case $check in
+        @frames=*) [ -f out.h264 ] && [ "$(frame_count out.h264)" = "${check#@frames=}" ] ||
+            problems+=("the output does not decode to ${check#@frames=} pictures") ;;
+        @size=*) [ -f out.h264 ] && [ "$(wc -c <out.h264)" = "${check#@size=}" ] ||
+            problems+=("the output is not ${check#@size=} bytes") ;;
+        @noout) [ ! -e out.h264 ] || problems+=("an output file was written") ;;
+        !*) if grep -qF -- "${check#!}" <<<"$report"; then problems+=("unwanted \"${check#!}\""); fi ;;
+        *) grep -qF -- "$check" <<<"$report" || problems+=("no \"$check\"") ;;
+        esac
+    done
+    sentences=$(text stderr.txt | grep -c '^velostra-encode: ' || true)
+    case $want in
+    1) [ "$sentences" = 1 ] && text stderr.txt | tail -1 | grep -q '^velostra-encode: .*\.$' ||
+        problems+=("not one closing sentence") ;;
+    2) [ "$sentences" = 1 ] || problems+=("not one usage sentence") ;;
+    0) [ "$sentences" = 0 ] || problems+=("an error sentence on success") ;;
+    esac
+    if [ ${#problems[@]} -gt 0 ]; then
+        failed=1
+        printf 'FAIL [%s]: %s\n%s\n' "$name" "$(IFS=';'; echo "${problems[*]}")" "$report" | sed 's/^/  /' >&2
+    else
+        echo "ok: $name"
+    fi
+done
+exit $failed

@@ -1,0 +1,167 @@
+// The Y4M reader: which headers are taken and what they give, and how bad input is told.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <string>
+
+#include "failure.h"
+#include "y4m.h"
+
+namespace {
+
+struct HeaderCase {
+    const char *line;
+    const char *problem;  // a part of the sentence; null when the header is good
+    int width, height, rateNum, rateDen, aspectNum, aspectDen;
+};
+
+const HeaderCase kHeaders[] = {
+    {"YUV4MPEG2 W64 H48 F30000:1001 Ip A0:0 C420jpeg", nullptr, 64, 48, 30000, 1001, 0, 1},
+    {"YUV4MPEG2 W64 H48", nullptr, 64, 48, 25, 1, 0, 1},  // no F: 25 pictures/s, no A: unspecified
+    {"YUV4MPEG2 W1920 H1080 F0:0 A10:11 C420paldv XYSCSS=420PALDV", nullptr, 1920, 1080, 25, 1, 10, 11},
+    {"YUV4MPEG2 C420 W2 H2 F1:1 A1:1", nullptr, 2, 2, 1, 1, 1, 1},
+    {"YUV4MPEG2 W100 H58 C420mpeg2 Ib  Xcomment", nullptr, 100, 58, 25, 1, 0, 1},
+    {"YUV4MPEG2 W8 H8 C422", "unsupported chroma format \"C422\"", 0, 0, 0, 0, 0, 0},
+    {"YUV4MPEG2 W8 H8 C444", "unsupported chroma format \"C444\"", 0, 0, 0, 0, 0, 0},
+    {"YUV4MPEG2 W8 H8 C420p10 XYSCSS=420P10", "unsupported chroma format \"C420p10\"", 0, 0, 0, 0, 0, 0},
+    {"YUV4MPEG2 W8 H8 Cmono", "unsupported chroma format \"Cmono\"", 0, 0, 0, 0, 0, 0},
+    {"YUV4MPEG2 W8 H8 C", "unsupported chroma format \"C\"", 0, 0, 0, 0, 0, 0},
+    {"YUV4MPEG W8 H8", "not a Y4M stream", 0, 0, 0, 0, 0, 0},
+    {"yuv4mpeg2 W8 H8", "not a Y4M stream", 0, 0, 0, 0, 0, 0},
+    {"YUV4MPEG2 H8", "no width", 0, 0, 0, 0, 0, 0},
+    {"YUV4MPEG2 W8", "no height", 0, 0, 0, 0, 0, 0},
+    {"YUV4MPEG2 W-8 H8", "bad width \"W-8\"", 0, 0, 0, 0, 0, 0},
+    {"YUV4MPEG2 W8x H8", "bad width", 0, 0, 0, 0, 0, 0},
+    {"YUV4MPEG2 W99999999999 H8", "bad width", 0, 0, 0, 0, 0, 0},
+    {"YUV4MPEG2 W8 H", "bad height", 0, 0, 0, 0, 0, 0},
+    {"YUV4MPEG2 W0 H48", "unsupported size 0x48: width and height must be above zero", 0, 0, 0, 0, 0, 0},
+    {"YUV4MPEG2 W64 H47", "unsupported size 64x47: width and height must be even", 0, 0, 0, 0, 0, 0},
+    {"YUV4MPEG2 W63 H48", "must be even", 0, 0, 0, 0, 0, 0},
+    // 46342 x 46342 x 3 leaves the 32-bit range; 65536 x 65536 is far beyond libavcodec.
+    {"YUV4MPEG2 W46342 H46342", "unsupported size 46342x46342: it is too large", 0, 0, 0, 0, 0, 0},
+    {"YUV4MPEG2 W2147483646 H2", "too large", 0, 0, 0, 0, 0, 0},
+    {"YUV4MPEG2 W8 H8 F30", "bad frame rate \"F30\"", 0, 0, 0, 0, 0, 0},
+    {"YUV4MPEG2 W8 H8 F25:0", "bad frame rate", 0, 0, 0, 0, 0, 0},
+    {"YUV4MPEG2 W8 H8 F-25:1", "bad frame rate", 0, 0, 0, 0, 0, 0},
+    {"YUV4MPEG2 W8 H8 A1:0", "bad sample aspect ratio", 0, 0, 0, 0, 0, 0},
+    {"YUV4MPEG2 W8 H8 A4", "bad sample aspect ratio", 0, 0, 0, 0, 0, 0},
+    {"YUV4MPEG2 W8 H8 Ix", "bad interlacing", 0, 0, 0, 0, 0, 0},
+};
+
+TEST(Y4mHeader, Table) {
+    for (const HeaderCase &c : kHeaders) {
+        SCOPED_TRACE(c.line);
+        SourceFormat format;
+        std::string problem = parse_y4m_header(c.line, format);
+        if (c.problem != nullptr) {
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+            continue;
+        }
+        ASSERT_EQ(problem, "");
+        EXPECT_EQ(format.width, c.width);
+        EXPECT_EQ(format.height, c.height);
+        EXPECT_EQ(format.rate.num, c.rateNum);
+        EXPECT_EQ(format.rate.den, c.rateDen);
+        EXPECT_EQ(format.aspect.num, c.aspectNum);
+        EXPECT_EQ(format.aspect.den, c.aspectDen);
+    }
+}
+
+// A stream in a file of the test's own, read as the program reads its input.
+class Stream {
+public:
+    explicit Stream(const std::string &bytes) {
+        const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+        path_ = std::string("y4m_test_") + test->name() + ".y4m";
+        FILE *out = fopen(path_.c_str(), "wb");
+        fwrite(bytes.data(), 1, bytes.size(), out);
+        fclose(out);
+        file_ = fopen(path_.c_str(), "rb");
+    }
+    ~Stream() {
+        fclose(file_);
+        remove(path_.c_str());
+    }
+    FILE *file() { return file_; }
+
+private:
+    std::string path_;
+    FILE *file_;
+};
+
+// The sentence a stream fails with: at the header, or at a picture after `goodPictures`.
+std::string failure_of(const std::string &bytes, int expectedGood = 0) {
+    Stream stream(bytes);
+    try {
+        Y4mSource source(stream.file(), "in.y4m", static_cast<int64_t>(bytes.size()));
+        Picture picture(source.format().width, source.format().height, 0);
+        int good = 0;
+        while (source.next(picture)) good++;
+        EXPECT_EQ(good, expectedGood);
+    } catch (const Failure &failure) {
+        return failure.what();
+    }
+    return "";
+}
+
+const std::string kHeader = "YUV4MPEG2 W4 H2 F25:1 C420\n";  // 8 + 2 + 2 bytes a picture
+const std::string kPicture = "FRAME\nYYYYYYYYUV";
+
+TEST(Y4mStream, BadInputIsOneSentence) {
+    struct Case {
+        std::string bytes;
+        int good;
+        const char *problem;
+    } cases[] = {
+        {"", 0, "the input in.y4m is empty"},
+        {"YUV4MPEG2 W4 H2", 0, "the Y4M header of in.y4m is truncated"},
+        {"YUV4", 0, "truncated"},
+        {std::string(5000, 'a'), 0, "not a Y4M stream"},
+        {"RIFF\n", 0, "not a Y4M stream"},
+        {"YUV4MPEG2 " + std::string(5000, 'X'), 0, "has no line end within its first 4096 bytes"},
+        {kHeader + kPicture + "FRAME\nYYYYY", 1, "the last picture (picture 2) of in.y4m is truncated: it has 5 of its 12 bytes"},
+        {kHeader + "FRAME\n", 0, "the last picture (picture 1) of in.y4m is truncated: it has 0 of its 12 bytes"},
+        {kHeader + kPicture + "FRAME\nYYYYYYYYU", 1, "has 9 of its 12 bytes"},
+        {kHeader + kPicture + "FRA", 1, "picture 2 of in.y4m is truncated inside its FRAME header (3 bytes)"},
+        {kHeader + "JUNK\nYYYYYYYYUV", 0, "picture 1 of in.y4m does not begin with a FRAME header but with \"JUNK\""},
+        {kHeader + "FRAMES\nYYYYYYYYUV", 0, "does not begin with a FRAME header"},
+        {kHeader + "FRAME" + std::string(5000, ' '), 0, "has no line end within 4096 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, 60));
+        std::string problem = failure_of(c.bytes, c.good);
+        EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    }
+}
+
+TEST(Y4mStream, PicturesLandInPaddedPlanes) {
+    // Frame parameters are allowed and skipped; a clean end after whole pictures is no error.
+    Stream stream(kHeader + "FRAME Ixyz\nabcdefgh12" + "FRAME\nABCDEFGH34");
+    Y4mSource source(stream.file(), "in.y4m", -1);
+    EXPECT_EQ(source.expected_count(), -1);
+    Picture picture(4, 2, 3);
+    const char *expected[2][3] = {{"abcdefgh", "1", "2"}, {"ABCDEFGH", "3", "4"}};
+    for (auto &planes : expected) {
+        ASSERT_TRUE(source.next(picture));
+        for (int p = 0; p < 3; p++) {
+            for (int row = 0; row < picture.plane_height(p); row++) {
+                const uint8_t *line = picture.plane[p] + row * picture.stride[p];
+                int w = picture.plane_width(p);
+                EXPECT_EQ(std::string(reinterpret_cast<const char *>(line), static_cast<size_t>(w)),
+                          std::string(planes[p] + row * w, static_cast<size_t>(w)));
+                for (int x = w; x < picture.stride[p]; x++) EXPECT_EQ(line[x], 0xA5) << "padding written";
+            }
+        }
+    }
+    EXPECT_FALSE(source.next(picture));
+}
+
+TEST(Y4mStream, ExpectedCountFromTheFileSize) {
+    std::string bytes = kHeader + kPicture + kPicture + kPicture;
+    Stream stream(bytes);
+    Y4mSource source(stream.file(), "in.y4m", static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(source.expected_count(), 3);
+}
+
+}  // namespace
