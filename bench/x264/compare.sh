@@ -58,7 +58,7 @@ run_ffmpeg() {
 timed() {
   local start end
   start=$(date +%s%N)
-  "$@"
+  "$@" || return 1
   end=$(date +%s%N)
   awk -v n="$pictures" -v ns=$((end - start)) 'BEGIN { printf "%.2f", n * 1e9 / ns }'
 }
@@ -67,8 +67,8 @@ echo "x264 preset $preset, tune $tune, threads $threads, $bitrate bit/s, key int
   "$pictures pictures of 1920x1080; velostra-encode -e $encoder from $deploy"
 ratios=()
 for i in $(seq 1 "$runs"); do
-  v=$(timed run_velostra)
-  f=$(timed run_ffmpeg)
+  v=$(timed run_velostra) || fail "velostra-encode failed"
+  f=$(timed run_ffmpeg) || fail "ffmpeg failed"
   r=$(awk -v v="$v" -v f="$f" 'BEGIN { printf "%.4f", v / f }')
   ratios+=("$r")
   printf 'run %d: velostra %8s pictures/s   ffmpeg %8s pictures/s   ratio %s\n' "$i" "$v" "$f" "$r"
