@@ -21,7 +21,8 @@ extern "C" {
 #include <windows.h>
 #include <psapi.h>
 #elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's allocator replaces glibc's; gcc ships no header for this call.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #define SOAK_SANITIZER_HEAP 1
 #else
 #include <malloc.h>
