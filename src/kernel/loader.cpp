@@ -33,6 +33,12 @@ const char *kernel_entry_name(KernelLibrary kernel, EntrySlot slot) {
 }
 
 bool place_kernel_file_name(char (&kernelPath)[kKernelPathSize], const char *fileName) {
+    // A name that fills the buffer may have lost its terminating zero (Windows XP leaves a
+    // cut name unterminated): searching it would run past the end.
+    if (memchr(kernelPath, '\0', sizeof kernelPath) == nullptr) {
+        platform::set_last_error(platform::kErrorPathTooLong);
+        return false;
+    }
     char *separator = platform::last_separator(kernelPath);
     if (separator == nullptr) {
         platform::set_last_error(platform::kErrorBadPath);
