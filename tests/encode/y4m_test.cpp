@@ -106,7 +106,7 @@ std::string failure_of(const std::string &bytes, int expectedGood = 0) {
 }
 
 const std::string kHeader = "YUV4MPEG2 W4 H2 F25:1 C420\n";  // 8 + 2 + 2 bytes a picture
-const std::string kPicture = "FRAME\nYYYYYYYYUV";
+const std::string kPicture = "FRAME\nYYYYYYYYUUVV";
 
 TEST(Y4mStream, BadInputIsOneSentence) {
     struct Case {
@@ -137,11 +137,11 @@ TEST(Y4mStream, BadInputIsOneSentence) {
 
 TEST(Y4mStream, PicturesLandInPaddedPlanes) {
     // Frame parameters are allowed and skipped; a clean end after whole pictures is no error.
-    Stream stream(kHeader + "FRAME Ixyz\nabcdefgh12" + "FRAME\nABCDEFGH34");
+    Stream stream(kHeader + "FRAME Ixyz\nabcdefgh1234" + "FRAME\nABCDEFGH5678");
     Y4mSource source(stream.file(), "in.y4m", -1);
     EXPECT_EQ(source.expected_count(), -1);
     Picture picture(4, 2, 3);
-    const char *expected[2][3] = {{"abcdefgh", "1", "2"}, {"ABCDEFGH", "3", "4"}};
+    const char *expected[2][3] = {{"abcdefgh", "12", "34"}, {"ABCDEFGH", "56", "78"}};
     for (auto &planes : expected) {
         ASSERT_TRUE(source.next(picture));
         for (int p = 0; p < 3; p++) {
