@@ -65,6 +65,7 @@ timed() {
 
 echo "x264 preset $preset, tune $tune, threads $threads, $bitrate bit/s, key interval $keyint;" \
   "$pictures pictures of 1920x1080; velostra-encode -e $encoder from $deploy"
+load=$(cut -d' ' -f1-3 /proc/loadavg)
 ratios=()
 for i in $(seq 1 "$runs"); do
   v=$(timed run_velostra) || fail "velostra-encode failed"
@@ -89,3 +90,5 @@ done
 median=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ r[NR] = $1 } END {
   if (NR % 2) print r[(NR + 1) / 2]; else printf "%.4f\n", (r[NR / 2] + r[NR / 2 + 1]) / 2 }')
 echo "median ratio velostra/ffmpeg: $median"
+# Both encoders use every core: other work on the machine spreads the figures.
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) at the end, $load at the start"

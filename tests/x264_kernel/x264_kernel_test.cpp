@@ -186,7 +186,8 @@ TEST_P(X264Kernel, RefusesParametersItCannotHonour) {
         {"negative rate", {320, 240, -25, 1, 1000000, 0}},
         {"zero key interval", {320, 240, 25, 0, 1000000, 0}},
         {"negative bit rate", {320, 240, 25, 1, -1, 0}},
-        {"x264 refuses the size", {16, 16 * 40000, 25, 1, 1000000, 0}},
+        {"wider than x264 goes", {16386, 16, 25, 1, 1000000, 0}},
+        {"taller than x264 goes", {16, 16386, 25, 1, 1000000, 0}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.why);
@@ -238,6 +239,19 @@ TEST_P(X264Kernel, RefusesPicturesItCannotTake) {
     EXPECT_EQ(kernel.headers(nullptr, &headers, &headersSize), 0);
     EXPECT_EQ(kernel.push(nullptr, picture.data(), size, 0, &packet), 0);
     kernel.close(nullptr);
+}
+
+TEST_P(X264Kernel, AspectsWithoutAUsableRatioAreIgnored) {
+    for (float aspect : {NAN, -1.0f, 1e30f, 1e-30f, INFINITY}) {
+        SCOPED_TRACE(::testing::Message() << "aspect " << aspect);
+        Params p = kQvga;
+        p.aspect = aspect;
+        const Encoding encoding = encode(kernel, p, 2);
+        ASSERT_EQ(encoding.packets.size(), 2u);
+        const Decoded decoded = decode_with_ffmpeg(write_stream(encoding, "stream.264"));
+        ASSERT_TRUE(decoded.ok) << decoded.error;
+        EXPECT_EQ(decoded.aspect, "0:0");
+    }
 }
 
 TEST_P(X264Kernel, RepeatedTimeStampsStillGiveOnePacketEach) {
