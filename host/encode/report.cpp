@@ -22,7 +22,7 @@ void Progress::update(int64_t done) {
     int length;
     if (expected_ > 0 && rate > 0) {
         double left = static_cast<double>(expected_ > done ? expected_ - done : 0) / rate;
-        length = snprintf(line, sizeof line, "%lld/%lld pictures, %.1f pictures/s, %.0f s left",
+        length = snprintf(line, sizeof line, "%lld/%lld pictures, %.1f pictures/s, %.1f s left",
                           static_cast<long long>(done), static_cast<long long>(expected_), rate, left);
     } else {
         length = snprintf(line, sizeof line, "%lld pictures, %.1f pictures/s", static_cast<long long>(done), rate);
