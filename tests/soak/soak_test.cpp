@@ -74,6 +74,8 @@ HeapFigure process_memory() {
     if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&counters),
                               sizeof counters))
         return {-1, "PrivateUsage"};
+    if (counters.PrivateUsage == 0)  // Wine leaves it out
+        return {static_cast<long long>(counters.PagefileUsage), "PagefileUsage"};
     return {static_cast<long long>(counters.PrivateUsage), "PrivateUsage"};
 #else
     long long pages = -1, resident = -1;
