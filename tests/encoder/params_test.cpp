@@ -6,6 +6,12 @@
 
 #include "fixture.h"
 
+// Failing rows name the limit rather than its bytes.
+static std::ostream &operator<<(std::ostream &out, OpenLimit limit) {
+    const char *names[] = {"Ok", "TimeBase", "FrameSize"};
+    return out << names[static_cast<int>(limit)];
+}
+
 namespace {
 
 std::string rational(AVRational r) { return std::to_string(r.num) + "/" + std::to_string(r.den); }
@@ -161,6 +167,30 @@ TEST(Params, OpenLimits) {
         ctx.time_base = c.timeBase;
         EXPECT_EQ(check_open_limits(&ctx), c.expected)
             << c.w << "x" << c.h << " at " << rational(c.timeBase);
+    }
+}
+
+// check_open_limits forms width x height x 3 in 64 bits before it tests anything; past
+// 1753413056 x 1753413056 that product overflows, wraps negative and the size passes (the
+// staging buffer size then wraps too). Enable once the check forms the product safely.
+TEST(Params, DISABLED_OpenLimitsRefuseSizesWhoseProductLeaves64Bits) {
+    struct Case {
+        int w, h;
+        OpenLimit expected;
+    } cases[] = {
+        {1753413056, 1753413056, OpenLimit::FrameSize},  // the last product that fits
+        {1753413057, 1753413057, OpenLimit::FrameSize},
+        {2000000000, 2000000000, OpenLimit::FrameSize},
+        {INT_MAX, INT_MAX, OpenLimit::FrameSize},
+        {INT_MIN, INT_MAX, OpenLimit::FrameSize},
+        {INT_MIN, INT_MIN, OpenLimit::FrameSize},
+    };
+    for (const Case &c : cases) {
+        AVCodecContext ctx = {};
+        ctx.width = c.w;
+        ctx.height = c.h;
+        ctx.time_base = {1, 25};
+        EXPECT_EQ(check_open_limits(&ctx), c.expected) << c.w << "x" << c.h;
     }
 }
 
