@@ -99,7 +99,9 @@ int main(int argc, char **argv) {
     char repetitions[] = "--benchmark_repetitions=30";
     char minTime[] = "--benchmark_min_time=0.05";
     char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char aggregates[] = "--benchmark_display_aggregates_only=true";
     args.push_back(repetitions);
+    args.push_back(aggregates);
     args.push_back(minTime);
     args.push_back(interleave);
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
