@@ -67,6 +67,14 @@ TEST(Resolve, StopsAtTheFirstMissingEntryAndReleasesTheLibrary) {
     }
 }
 
+// The kernels' entry points by slot, as the kernel contracts name them.
+const char *const kEntryNames[2][kEntrySlotCount] = {
+    {"Cuda_SupportEncode", "Cuda_CreateEncoder", "Cuda_SetParameter", "Cuda_GetExtensionData", "Cuda_PushFrame",
+     "Cuda_CloseEncode"},
+    {"NVENC_SupportEncode", "NVENC_CreateEncoder", "NVENC_SetParams", "NVENC_GetExtensionData", "NVENC_PushFrame",
+     "NVENC_CloseEncoder"},
+};
+
 // A full resolution against a reference the test holds: every slot gets the address of
 // its own name, and each unload gives back exactly one reference, none once emptied.
 TEST(Resolve, FillsEachSlotWithItsOwnEntryAndUnloadReleasesOneReference) {
@@ -84,7 +92,7 @@ TEST(Resolve, FillsEachSlotWithItsOwnEntryAndUnloadReleasesOneReference) {
         ASSERT_EQ(resolve_kernel_entries(library, kProbeList), 0);
         ASSERT_EQ(resolve_kernel_entries(library, kEncoderList), 0);
         for (int slot = 0; slot < kEntrySlotCount; ++slot) {
-            const char *name = kernel_entry_name(library, static_cast<EntrySlot>(slot));
+            const char *name = kEntryNames[static_cast<int>(kernel)][slot];
             EXPECT_EQ(reinterpret_cast<void *>(binding.slots[slot]), rig::library_symbol(held, name)) << name;
             EXPECT_NE(binding.slots[slot], nullptr) << name;
         }
@@ -92,7 +100,7 @@ TEST(Resolve, FillsEachSlotWithItsOwnEntryAndUnloadReleasesOneReference) {
         unload_kernel(library);
         EXPECT_EQ(binding.moduleHandle, nullptr);
         EXPECT_EQ(reinterpret_cast<void *>(binding.slots[kPushFrame]),
-                  rig::library_symbol(held, kernel_entry_name(library, kPushFrame)))
+                  rig::library_symbol(held, kEntryNames[static_cast<int>(kernel)][kPushFrame]))
             << "unloading empties the handle alone";
         unload_kernel(library);
         EXPECT_EQ(rig::release_all_references(path), 1) << "only the test's own reference is left";
