@@ -9,8 +9,9 @@ OpenLimit check_open_limits(const AVCodecContext *ctx) {
     // interval has no divisor, and num 0 gives no finite rate at all.
     if (timeBase.num <= 0 || timeBase.den <= 0 || timeBase.num > timeBase.den)
         return OpenLimit::TimeBase;
-    int64_t bytes = static_cast<int64_t>(ctx->width) * ctx->height * 3;
-    if (ctx->width < 0 || ctx->height < 0 || bytes > INT_MAX) return OpenLimit::FrameSize;
+    // width x height x 3 within INT_MAX, tested without forming the product.
+    if (ctx->width < 0 || ctx->height < 0) return OpenLimit::FrameSize;
+    if (ctx->width > 0 && ctx->height > INT_MAX / 3 / ctx->width) return OpenLimit::FrameSize;
     return OpenLimit::Ok;
 }
 

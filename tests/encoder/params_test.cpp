@@ -170,10 +170,8 @@ TEST(Params, OpenLimits) {
     }
 }
 
-// check_open_limits forms width x height x 3 in 64 bits before it tests anything; past
-// 1753413056 x 1753413056 that product overflows, wraps negative and the size passes (the
-// staging buffer size then wraps too). Enable once the check forms the product safely.
-TEST(Params, DISABLED_OpenLimitsRefuseSizesWhoseProductLeaves64Bits) {
+// Products past the 64-bit range must be refused too, not wrap and pass.
+TEST(Params, OpenLimitsRefuseSizesWhoseProductLeaves64Bits) {
     struct Case {
         int w, h;
         OpenLimit expected;
