@@ -24,8 +24,6 @@ namespace {
 uint8_t packet[kPacketSize];
 }
 
-const uint8_t *packet_bytes() { return packet; }
-
 void prepare() {
     for (int i = 0; i < kPacketSize; ++i) packet[i] = static_cast<uint8_t>(i * 7 + 1);
     for (ScriptedKernel *script : {&velostra_cuda_script, &velostra_nvenc_script}) {

@@ -16,9 +16,6 @@ constexpr int kPictureBytes = kWidth * kHeight * 3 / 2;
 constexpr int32_t kPacketSize = 50000;
 constexpr int kOutputSize = 1 << 20;
 
-// The bytes both scripted kernels return for every picture.
-const uint8_t *packet_bytes();
-
 // Programs both scripted kernels to answer every push with the same kPacketSize-byte
 // I picture, and registers both encoders with libavcodec.
 void prepare();
