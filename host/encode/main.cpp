@@ -85,6 +85,24 @@ void count_packet(Tally &tally, int size, int type) {
     }
 }
 
+// Both probes, as a host asks before it offers the encoders; the chosen one must say yes.
+void probe_kernels(const VelostraModule &module, const Options &options, const std::string &directory) {
+    int32_t cudaVerdict = module.cuda_encode_support();
+    int32_t nvencVerdict = module.nvenc_encode_support();
+    if (!options.quiet)
+        fprintf(stderr, "probes: cuda_encode_support %d, nvenc_encode_support %d\n", cudaVerdict, nvencVerdict);
+    KernelInfo kernel = kernel_of(options.encoder);
+    std::string kernelFile = host_os::kernel_file_name(kernel.base);
+    if (!host_os::file_exists(directory + kernelFile))
+        throw Failure("the " + std::string(kernel.kind) + " kernel " + kernelFile + " that " + options.encoder +
+                      " needs is missing from " + directory +
+                      " (the module looks for it only there, beside velostra-encode).");
+    int32_t verdict = options.encoder == "cuda264" ? cudaVerdict : nvencVerdict;
+    if (verdict <= 0)
+        throw Failure("the " + std::string(kernel.kind) + " kernel " + directory + kernelFile +
+                      " says it cannot encode on this machine (verdict " + std::to_string(verdict) + ").");
+}
+
 int run(const Options &options) {
     int pad = stride_padding();
     std::string directory;
@@ -97,19 +115,7 @@ int run(const Options &options) {
     const SourceFormat &format = input.source->format();
 
     VelostraModule module(directory);
-    int32_t cudaVerdict = module.cuda_encode_support();
-    int32_t nvencVerdict = module.nvenc_encode_support();
-    if (!options.quiet)
-        fprintf(stderr, "probes: cuda_encode_support %d, nvenc_encode_support %d\n", cudaVerdict, nvencVerdict);
-    KernelInfo kernel = kernel_of(options.encoder);
-    std::string kernelFile = host_os::kernel_file_name(kernel.base);
-    if (!host_os::file_exists(directory + kernelFile))
-        throw Failure("the " + std::string(kernel.kind) + " kernel " + kernelFile + " that " + options.encoder +
-                      " needs is missing from " + directory + " (the module looks for it only there, beside velostra-encode).");
-    int32_t verdict = options.encoder == "cuda264" ? cudaVerdict : nvencVerdict;
-    if (verdict <= 0)
-        throw Failure("the " + std::string(kernel.kind) + " kernel " + directory + kernelFile +
-                      " says it cannot encode on this machine (verdict " + std::to_string(verdict) + ").");
+    probe_kernels(module, options, directory);
     module.register_cuda_codec();
     module.register_nvenc_codec();
 
@@ -163,9 +169,10 @@ int run(const Options &options) {
     progress.finish();
 
     if (!inputProblem.empty()) {
-        std::string kept = tally.picturesIn == 0
-                               ? "nothing was encoded"
-                               : "the " + std::to_string(tally.picturesIn) + " pictures before it are in " + options.output;
+        std::string kept = tally.picturesIn == 0   ? "nothing was encoded"
+                           : tally.picturesIn == 1 ? "the picture before it is in " + options.output
+                                                   : "the " + std::to_string(tally.picturesIn) +
+                                                         " pictures before it are in " + options.output;
         throw Failure(inputProblem + "; " + kept + ".");
     }
     if (!options.quiet) print_summary(tally, seconds, options.output);
@@ -190,6 +197,9 @@ int main(int argc, char **argv) {
         return 1;
     } catch (const std::bad_alloc &) {
         fprintf(stderr, "velostra-encode: out of memory.\n");
+        return 1;
+    } catch (const std::exception &error) {
+        fprintf(stderr, "velostra-encode: %s.\n", error.what());
         return 1;
     }
 }
