@@ -6,7 +6,6 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <limits.h>
 #include <math.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <vector>
@@ -38,20 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     AVCodecContext ctx = {};
     ctx.width = pick(in, -4, 70000);
     ctx.height = pick(in, -4, 70000);
+    if (ctx.height > 0 && in.ConsumeBool())  // a width at the edge of the 32-bit buffer size
+        ctx.width = INT_MAX / 3 / ctx.height + in.ConsumeIntegralInRange(-2, 2);
     ctx.time_base = {pick(in, -2, 100000), pick(in, -2, 100000)};
     ctx.gop_size = pick(in, -300, 300);
     ctx.bit_rate = in.ConsumeIntegral<int32_t>();
     ctx.sample_aspect_ratio = {pick(in, -2, 100), pick(in, -2, 100)};
 
-    // check_open_limits forms width x height x 3 in 64 bits before it tests anything, which
-    // overflows once |width x height| passes INT64_MAX / 3 (2147483647 x 2147483647 then
-    // passes the check). Such sizes stay out until the check forms the product safely.
-    if (llabs(static_cast<int64_t>(ctx.width) * ctx.height) > INT64_MAX / 3) return -1;
-
     const AVRational tb = ctx.time_base;
     const bool rateOk = tb.num > 0 && tb.den > 0 && tb.num <= tb.den;
     const bool sizeOk = ctx.width >= 0 && ctx.height >= 0 &&
-                        static_cast<int64_t>(ctx.width) * ctx.height * 3 <= INT_MAX;
+                        static_cast<__int128>(ctx.width) * ctx.height * 3 <= INT_MAX;
     const OpenLimit limit = check_open_limits(&ctx);
     check(limit == (!rateOk ? OpenLimit::TimeBase : !sizeOk ? OpenLimit::FrameSize : OpenLimit::Ok));
 

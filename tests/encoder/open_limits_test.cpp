@@ -81,9 +81,11 @@ TEST(OpenAllocation, StagingBufferFails) {
         enc::Context context(64, 48);
         set_host_headers(context.get());
         test::TraceCapture trace;
+        const long liveBlocks = lavc53_live_blocks();
         lavc53_fail_allocation_after(0);
         EXPECT_EQ(encoder->init(context.get()), -1);
         lavc53_fail_allocation_after(-1);
+        EXPECT_EQ(lavc53_live_blocks(), liveBlocks);
         Lines expected = cuda(*encoder) ? Lines{cuda_line(82), cuda_line(136)}
                                         : Lines{nvenc_line(408), nvenc_line(415), nvenc_failed(478)};
         EXPECT_EQ(trace.lines(), expected);
@@ -110,9 +112,11 @@ TEST(OpenAllocation, ExtraDataFailsAndTheOpenGivesBackWhatItTook) {
         ctx->flags |= CODEC_FLAG_GLOBAL_HEADER;
         set_host_headers(ctx);
         test::TraceCapture trace;
+        const long liveBlocks = lavc53_live_blocks();
         lavc53_fail_allocation_after(1);  // the staging buffer, then the headers' block
         EXPECT_EQ(encoder->init(ctx), -3);
         lavc53_fail_allocation_after(-1);
+        EXPECT_EQ(lavc53_live_blocks(), liveBlocks) << "the staging buffer is given back";
         Lines expected = cuda(*encoder)
                              ? Lines{cuda_line(82), cuda_line(180)}
                              : Lines{nvenc_line(408), nvenc_line(415),
@@ -158,6 +162,7 @@ TEST(OpenAllocation, HeadersImportedWithPadding) {
 
         ASSERT_EQ(encoder->init(ctx), 1);
         ASSERT_EQ(ctx->extradata_size, 27);
+        EXPECT_EQ(lavc53_block_size(ctx->extradata), 27u + FF_INPUT_BUFFER_PADDING_SIZE);
         EXPECT_EQ(memcmp(ctx->extradata, headers, 27), 0);
         for (int i = 27; i < 27 + FF_INPUT_BUFFER_PADDING_SIZE; ++i) EXPECT_EQ(ctx->extradata[i], 0) << "byte " << i;
 
@@ -167,6 +172,7 @@ TEST(OpenAllocation, HeadersImportedWithPadding) {
         EXPECT_EQ(priv->codedPicture.key_frame, 0);
         EXPECT_EQ(priv->codedPicture.pict_type, 0);
         EXPECT_EQ(priv->frameBufferSize, 720 * 576 * 3 / 2);
+        EXPECT_EQ(lavc53_block_size(priv->frameBuffer), 720u * 576 * 3 / 2);
 
         ASSERT_GE(script.callCount, 2);
         const ScriptedCall &set = script.calls[1];
