@@ -1,11 +1,9 @@
 #include "x264_encoder.h"
 
-#include <limits.h>
 #include <math.h>
 #include <stdlib.h>
-#include <string.h>
 
-#include <new>
+#include <memory>
 
 extern "C" {
 #include <x264.h>
@@ -16,6 +14,7 @@ namespace {
 
 constexpr int kMaxThreads = 128;  // x264's own ceiling
 constexpr int kQualityRf = 23;    // x264's default constant rate factor
+constexpr int kMaxSide = 16384;
 
 std::string knob(const char *name, const char *fallback) {
     const char *value = getenv(name);
@@ -90,11 +89,11 @@ bool sample_aspect(double aspect, int32_t width, int32_t height, int *num, int *
 
 Encoder *Encoder::create() noexcept {
     try {
-        Encoder *encoder = new Encoder;
+        std::unique_ptr<Encoder> encoder(new Encoder);
         encoder->preset_ = knob("VELOSTRA_X264_PRESET", "veryfast");
         encoder->tune_ = with_zero_latency(knob("VELOSTRA_X264_TUNE", "zerolatency"));
         encoder->threads_ = knob("VELOSTRA_X264_THREADS", "0");
-        return encoder;
+        return encoder.release();
     } catch (...) {
         return nullptr;
     }
@@ -112,7 +111,8 @@ void Encoder::release() noexcept {
 bool Encoder::configure(const Settings &s) noexcept {
     release();
     if (s.width <= 0 || s.height <= 0 || s.width % 2 != 0 || s.height % 2 != 0) return false;
-    if (static_cast<int64_t>(s.width) * s.height * 3 / 2 > INT32_MAX) return false;
+    // x264's own limit, checked here because a failed x264_encoder_open leaks inside x264.
+    if (s.width > kMaxSide || s.height > kMaxSide) return false;
     if (s.frameRate <= 0 || s.keyIntervalSec <= 0 || s.bitRate < 0) return false;
     int threads = 0;
     if (!parse_threads(threads_, &threads)) return false;
