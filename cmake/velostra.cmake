@@ -14,7 +14,8 @@ function(velostra_kernel_library target)
     target_link_options(${target} PRIVATE -static)
   endif()
   if(K_OUTPUT_DIR)
-    set_target_properties(${target} PROPERTIES
-      RUNTIME_OUTPUT_DIRECTORY ${K_OUTPUT_DIR} LIBRARY_OUTPUT_DIRECTORY ${K_OUTPUT_DIR})
+    # Import libraries too: several kernels share a file name.
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${K_OUTPUT_DIR}
+      LIBRARY_OUTPUT_DIRECTORY ${K_OUTPUT_DIR} ARCHIVE_OUTPUT_DIRECTORY ${K_OUTPUT_DIR})
   endif()
 endfunction()
