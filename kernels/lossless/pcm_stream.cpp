@@ -3,6 +3,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lossless {
 
 namespace {
@@ -62,6 +66,18 @@ inline bool has_zero_byte(uint64_t v) {
     return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
 }
 
+// Bit i set where byte i of the 16 is zero.
+inline uint32_t zero_mask16(const uint8_t *p) {
+#if defined(__SSE2__)
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+#else
+    uint32_t mask = 0;
+    for (int i = 0; i < 16; ++i) mask |= uint32_t(p[i] == 0) << i;
+    return mask;
+#endif
+}
+
 // NAL payload writer: inserts emulation prevention bytes (00 00 0x -> 00 00 03 0x) as it
 // copies. The zero count runs across every call, so sequences spanning rows are caught.
 struct Escaper {
@@ -76,25 +92,104 @@ struct Escaper {
         *dst++ = b;
         zeros = b == 0 ? zeros + 1 : 0;
     }
+    // Locals, not members: byte stores may alias the members and would force reloads.
     void put(const uint8_t *p, size_t n) {
-        for (size_t i = 0; i < n; ++i) put(p[i]);
+        uint8_t *d = dst;
+        int z = zeros;
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t b = p[i];
+            if (z >= 2 && b <= 3) {
+                *d++ = 3;
+                z = 0;
+            }
+            *d++ = b;
+            z = b == 0 ? z + 1 : 0;
+        }
+        dst = d;
+        zeros = z;
     }
-    // Rows without a zero byte (the usual case) are one block copy; a row holding a
-    // zero goes byte by byte.
-    template <size_t N>
-    void row(const uint8_t *p) {
-        uint64_t words[N / 8];
-        memcpy(words, p, N);
-        bool zero = false;
-        for (size_t i = 0; i < N / 8; ++i) zero |= has_zero_byte(words[i]);
-        if (zero) {
-            put(p, N);
+    // A contiguous block, 16 bytes at a time. Only two zeros in a row call for care, so a
+    // chunk without such a pair, even across the chunk boundary, is one copy.
+    void block(const uint8_t *p, size_t n) {
+        uint8_t *d = dst;
+        int z = zeros;
+        for (size_t i = 0; i < n; i += 16) {
+            const uint32_t mask = zero_mask16(p + i);
+            if ((mask & (mask >> 1)) == 0 && !(z != 0 && (mask & 1))) {
+                if (z >= 2 && p[i] <= 3) *d++ = 3;
+                memcpy(d, p + i, 16);
+                d += 16;
+                z = int(mask >> 15);
+                continue;
+            }
+            for (size_t k = i; k < i + 16; ++k) {
+                const uint8_t b = p[k];
+                if (z >= 2 && b <= 3) {
+                    *d++ = 3;
+                    z = 0;
+                }
+                *d++ = b;
+                z = b == 0 ? z + 1 : 0;
+            }
+        }
+        dst = d;
+        zeros = z;
+    }
+    // One macroblock's samples (16 luma rows, 8 rows each of U and V). Copied first as
+    // if no sample were zero, which is the usual case and needs at most one emulation
+    // prevention byte in front; where a zero turns up, the samples go through block().
+    void macroblock(const uint8_t *y, size_t lumaStride, const uint8_t *u, const uint8_t *v, size_t chromaStride) {
+        const size_t shift = zeros >= 2 && y[0] <= 3;
+        if (!copy_unless_zero(dst + shift, y, lumaStride, u, v, chromaStride)) {
+            if (shift) *dst = 3;
+            dst += shift + 384;
+            zeros = 0;
             return;
         }
-        if (zeros >= 2 && p[0] <= 3) *dst++ = 3;
-        memcpy(dst, words, N);
-        dst += N;
-        zeros = 0;
+        // Gathered again rather than read back from dst: loads of 16 bytes that just were
+        // stored as 16 bytes forward from the store buffer, a copy of other widths stalls.
+        uint8_t samples[384];
+        copy_unless_zero(samples, y, lumaStride, u, v, chromaStride);
+        block(samples, sizeof samples);
+    }
+    // Copies 384 samples to out, and tells whether any was zero.
+    static bool copy_unless_zero(uint8_t *out, const uint8_t *y, size_t lumaStride, const uint8_t *u,
+                                 const uint8_t *v, size_t chromaStride) {
+#if defined(__SSE2__)
+        __m128i low = _mm_set1_epi8(char(0xFF));
+        for (int r = 0; r < 16; ++r) {
+            __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + size_t(r) * lumaStride));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * r), row);
+            low = _mm_min_epu8(low, row);
+        }
+        for (int plane = 0; plane < 2; ++plane) {
+            const uint8_t *base = plane == 0 ? u : v;
+            for (int r = 0; r < 8; r += 2) {
+                __m128i rows = _mm_unpacklo_epi64(
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i *>(base + size_t(r) * chromaStride)),
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i *>(base + size_t(r + 1) * chromaStride)));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 256 + 64 * plane + 8 * r), rows);
+                low = _mm_min_epu8(low, rows);
+            }
+        }
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(low, _mm_setzero_si128())) != 0;
+#else
+        bool zero = false;
+        uint64_t word[2];
+        for (int r = 0; r < 16; ++r) {
+            memcpy(word, y + size_t(r) * lumaStride, 16);
+            memcpy(out + 16 * r, word, 16);
+            zero |= has_zero_byte(word[0]) | has_zero_byte(word[1]);
+        }
+        for (int r = 0; r < 8; ++r) {
+            memcpy(word, u + size_t(r) * chromaStride, 8);
+            memcpy(word + 1, v + size_t(r) * chromaStride, 8);
+            memcpy(out + 256 + 8 * r, word, 8);
+            memcpy(out + 320 + 8 * r, word + 1, 8);
+            zero |= has_zero_byte(word[0]) | has_zero_byte(word[1]);
+        }
+        return zero;
+#endif
     }
     // mb_type 25 (I_PCM) as ue(v) and the alignment zeros: 0000 1101 0000 0000.
     void pcm_mb_type() {
@@ -267,11 +362,9 @@ uint8_t *PcmStream::write_slice(uint8_t *dst, const uint8_t *picture) {
             if (mx != 0 || my != 0) e.pcm_mb_type();
             const int32_t x = mx * 16, y = my * 16;
             if (x + 16 <= w && y + 16 <= h) {
-                const uint8_t *rowY = planeY + size_t(y) * size_t(w) + size_t(x);
-                for (int r = 0; r < 16; ++r) e.row<16>(rowY + size_t(r) * size_t(w));
                 const size_t chromaOffset = size_t(y / 2) * size_t(cw) + size_t(x / 2);
-                for (int r = 0; r < 8; ++r) e.row<8>(planeU + chromaOffset + size_t(r) * size_t(cw));
-                for (int r = 0; r < 8; ++r) e.row<8>(planeV + chromaOffset + size_t(r) * size_t(cw));
+                e.macroblock(planeY + size_t(y) * size_t(w) + size_t(x), size_t(w), planeU + chromaOffset,
+                             planeV + chromaOffset, size_t(cw));
                 continue;
             }
             // A macroblock over the right or bottom edge: repeat the edge samples.
@@ -291,8 +384,7 @@ uint8_t *PcmStream::write_slice(uint8_t *dst, const uint8_t *picture) {
                     }
                 }
             }
-            for (int r = 0; r < 16; ++r) e.row<16>(mb + r * 16);
-            for (int r = 0; r < 16; ++r) e.row<8>(mb + 256 + r * 8);
+            e.macroblock(mb, 16, mb + 256, mb + 320, 8);
         }
     }
     e.put(0x80);  // rbsp_slice_trailing_bits

@@ -25,12 +25,19 @@ std::vector<uint8_t> make_picture(int width, int height, Content content, uint32
             case Content::LowValues: p[i] = next() % 7 == 0 ? uint8_t(1 + next() % 3) : 0; break;
             case Content::Noise: p[i] = uint8_t(next() >> 24); break;
             case Content::Gradient: p[i] = uint8_t(x + 2 * y + 7 * seed + (luma ? 0 : 128)); break;
-            case Content::Seams:
-                if (y % 2 == 0)
-                    p[i] = x % segment >= segment - 2 ? 0 : uint8_t(0x50 + x % segment);
-                else
-                    p[i] = x % segment == 0 ? uint8_t(1 + (y / 2 + x / segment + seed) % 3) : uint8_t(0x60 + x % segment);
+            case Content::Seams: {
+                // Rows ending in 00 00, then rows starting with 1, 2 or 3; rows ending in one
+                // 00, then rows starting with 00 and 1, 2 or 3.
+                const size_t at = x % segment;
+                const uint8_t small = uint8_t(1 + (y / 4 + x / segment + seed) % 3);
+                switch (y % 4) {
+                    case 0: p[i] = at >= segment - 2 ? 0 : uint8_t(0x50 + at); break;
+                    case 1: p[i] = at == 0 ? small : uint8_t(0x60 + at); break;
+                    case 2: p[i] = at == segment - 1 ? 0 : uint8_t(0x70 + at); break;
+                    default: p[i] = at == 0 ? 0 : at == 1 ? small : uint8_t(0x80 + at); break;
+                }
                 break;
+            }
         }
     }
     return p;

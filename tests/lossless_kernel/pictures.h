@@ -14,7 +14,7 @@ enum class Content {
     LowValues,  // runs of 0 broken by 1, 2, 3
     Noise,      // random bytes
     Gradient,   // smooth, shifted by the seed
-    Seams,      // macroblock rows that end in 00 00, then rows free of zeros starting with 1, 2 or 3
+    Seams,      // rows ending in zeros, then rows starting with 1, 2, 3 or 00 and one of them
 };
 constexpr Content kAllContents[] = {Content::Zero,  Content::Bait,     Content::LowValues,
                                     Content::Noise, Content::Gradient, Content::Seams};
