@@ -84,7 +84,7 @@ TEST(Lavc53Open, ChecksNeitherTimeBaseNorPixelFormat) {
         AVRational timeBase;
         int pixFmt;
     } rows[] = {
-        {{0, 1}, PIX_FMT_NONE}, {{0, 0}, PIX_FMT_YUV420P}, {{-1, 25}, PIX_FMT_NV12}, {{25, 1}, 1000}, {{1, -25}, -7},
+        {{0, 1}, PIX_FMT_NONE}, {{0, 0}, PIX_FMT_YUV420P}, {{-1, 25}, PIX_FMT_NV12}, {{25, 1}, PIX_FMT_RGB24}, {{1, -25}, -7},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(testing::Message() << row.timeBase.num << "/" << row.timeBase.den << ", format " << row.pixFmt);
