@@ -84,18 +84,10 @@ struct Escaper {
     uint8_t *dst;
     int zeros = 0;
 
-    void put(uint8_t b) {
-        if (zeros >= 2 && b <= 3) {
-            *dst++ = 3;
-            zeros = 0;
-        }
-        *dst++ = b;
-        zeros = b == 0 ? zeros + 1 : 0;
-    }
-    // Locals, not members: byte stores may alias the members and would force reloads.
-    void put(const uint8_t *p, size_t n) {
-        uint8_t *d = dst;
-        int z = zeros;
+    void put(const uint8_t *p, size_t n) { escape(p, n, dst, zeros); }
+    void put(uint8_t b) { put(&b, 1); }
+    // Byte by byte. Works on locals, not members: byte stores may alias the members.
+    static void escape(const uint8_t *p, size_t n, uint8_t *&d, int &z) {
         for (size_t i = 0; i < n; ++i) {
             const uint8_t b = p[i];
             if (z >= 2 && b <= 3) {
@@ -105,8 +97,6 @@ struct Escaper {
             *d++ = b;
             z = b == 0 ? z + 1 : 0;
         }
-        dst = d;
-        zeros = z;
     }
     // A contiguous block, 16 bytes at a time. Only two zeros in a row call for care, so a
     // chunk without such a pair, even across the chunk boundary, is one copy.
@@ -122,15 +112,7 @@ struct Escaper {
                 z = int(mask >> 15);
                 continue;
             }
-            for (size_t k = i; k < i + 16; ++k) {
-                const uint8_t b = p[k];
-                if (z >= 2 && b <= 3) {
-                    *d++ = 3;
-                    z = 0;
-                }
-                *d++ = b;
-                z = b == 0 ? z + 1 : 0;
-            }
+            escape(p + i, 16, d, z);
         }
         dst = d;
         zeros = z;
