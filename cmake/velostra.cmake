@@ -19,3 +19,13 @@ function(velostra_kernel_library target)
       LIBRARY_OUTPUT_DIRECTORY ${K_OUTPUT_DIR} ARCHIVE_OUTPUT_DIRECTORY ${K_OUTPUT_DIR})
   endif()
 endfunction()
+
+# Adds every folder below the calling one that holds a CMakeLists.txt: one group each.
+function(velostra_add_subfolders)
+  file(GLOB folders LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(folder ${folders})
+    if(IS_DIRECTORY ${folder} AND EXISTS ${folder}/CMakeLists.txt)
+      add_subdirectory(${folder})
+    endif()
+  endforeach()
+endfunction()
