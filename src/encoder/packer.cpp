@@ -1,15 +1,16 @@
 #include "encoder/packer.h"
 
+#include <stddef.h>
 #include <string.h>
 
 namespace {
 
-uint8_t *copy_rows(uint8_t *out, const uint8_t *row, int stride, int width, int rows) {
+uint8_t *copy_rows(uint8_t *out, const uint8_t *plane, int stride, int width, int rows) {
     if (width <= 0) return out;
     for (int r = 0; r < rows; ++r) {
-        memcpy(out, row, static_cast<size_t>(width));
+        // A negative stride walks a bottom-up picture upward from its first stored row.
+        memcpy(out, plane + static_cast<ptrdiff_t>(r) * stride, static_cast<size_t>(width));
         out += width;
-        row += stride;  // a negative stride walks a bottom-up picture upward
     }
     return out;
 }
@@ -20,6 +21,9 @@ bool pack_picture(const AVCodecContext *ctx, EncoderPrivate *priv, const AVFrame
     if (ctx->pix_fmt != PIX_FMT_YUV420P) return false;
     const int w = ctx->width;
     const int h = ctx->height;
+    // The copy's size comes from the context; a host that resized it after the open would
+    // have it overrun the staging buffer.
+    if (w < 0 || h < 0 || static_cast<int64_t>(w) * h * 3 / 2 != priv->frameBufferSize) return false;
     const int lumaBytes = w * h;
     uint8_t *out = priv->frameBuffer;
     const int *stride = picture->linesize;

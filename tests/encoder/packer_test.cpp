@@ -158,4 +158,23 @@ TEST(Packer, RefusesOtherFormatsLeavingTheBuffer) {
     }
 }
 
+// A context resized after the open no longer matches the staging buffer: packing it would
+// write past the buffer's end, so the picture is refused and the buffer left as it was.
+TEST(Packer, RefusesAContextResizedAfterTheOpen) {
+    Staging staging(16, 8);
+    Picture first(16, 8, {16, 8, 8}, 1);
+    ASSERT_TRUE(pack_picture(&staging.ctx, &staging.priv, first.frame()));
+    const std::vector<uint8_t> packed = staging.bytes;
+    struct Size {
+        int w, h;
+    } sizes[] = {{32, 8}, {16, 10}, {8, 8}, {-16, -8}, {65536, 65536}};
+    for (const Size &size : sizes) {
+        Picture larger(size.w > 0 ? size.w : 16, size.h > 0 ? size.h : 8, {64, 32, 32}, 2);
+        staging.ctx.width = size.w;
+        staging.ctx.height = size.h;
+        EXPECT_FALSE(pack_picture(&staging.ctx, &staging.priv, larger.frame())) << size.w << "x" << size.h;
+        EXPECT_EQ(staging.bytes, packed) << size.w << "x" << size.h;
+    }
+}
+
 }  // namespace
