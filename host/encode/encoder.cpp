@@ -83,7 +83,8 @@ int Encoder::encode(const Picture *picture, int64_t number) {
     const AVFrame *input = nullptr;
     if (picture != nullptr) {
         for (int p = 0; p < 3; p++) {
-            frame_->data[p] = picture->plane[p];
+            // The frame's planes are not const in libavcodec 53, but an encoder only reads them.
+            frame_->data[p] = const_cast<uint8_t *>(picture->plane[p]);
             frame_->linesize[p] = picture->stride[p];
         }
         frame_->pts = number - 1;

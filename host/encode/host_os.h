@@ -2,6 +2,7 @@
 // platform (host_os_win32.cpp, host_os_posix.cpp) chosen by the build.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -26,6 +27,25 @@ void *find_symbol(Library library, const char *name);
 // Size of an open regular file, or -1 (pipes, terminals).
 int64_t file_size(FILE *file);
 void set_binary_mode(FILE *file);
+
+// An open regular file mapped read-only for one front-to-back pass, so that its pictures
+// are read where they lie. data() is null when it is not mapped (not a regular file, empty,
+// or the system refused): then the file is read with stdio. The 32-bit Windows build never
+// maps, since a whole 1080p clip does not fit its address space.
+class FileMapping {
+public:
+    explicit FileMapping(FILE *file);
+    ~FileMapping();
+    FileMapping(const FileMapping &) = delete;
+    FileMapping &operator=(const FileMapping &) = delete;
+
+    const uint8_t *data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    const uint8_t *data_ = nullptr;
+    size_t size_ = 0;
+};
 bool is_terminal(FILE *file);
 
 // From now on every trace line of the module goes to `sink`, whole and without a line end.

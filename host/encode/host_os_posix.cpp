@@ -1,9 +1,11 @@
-// POSIX: dlopen, /proc/self/exe, and the module's trace listener, which the module finds
-// in this executable with dlsym(RTLD_DEFAULT).
+// POSIX: dlopen, /proc/self/exe, mmap, and the module's trace listener, which the module
+// finds in this executable with dlsym(RTLD_DEFAULT).
 #include "host_os.h"
 
 #include <dlfcn.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +57,26 @@ int64_t file_size(FILE *file) {
 }
 
 void set_binary_mode(FILE *) {}
+
+FileMapping::FileMapping(FILE *file) {
+    struct stat info;
+    int fd = fileno(file);
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
+        static_cast<uint64_t>(info.st_size) > SIZE_MAX)
+        return;
+    size_t size = static_cast<size_t>(info.st_size);
+    void *data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED) return;
+    // Read once from front to back: read ahead; pages behind may be the first to go.
+    madvise(data, size, MADV_SEQUENTIAL);
+    madvise(data, size, MADV_WILLNEED);
+    data_ = static_cast<const uint8_t *>(data);
+    size_ = size;
+}
+
+FileMapping::~FileMapping() {
+    if (data_ != nullptr) munmap(const_cast<uint8_t *>(data_), size_);
+}
 
 bool is_terminal(FILE *file) { return isatty(fileno(file)) != 0; }
 

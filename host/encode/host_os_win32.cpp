@@ -76,6 +76,10 @@ int64_t file_size(FILE *file) {
 
 void set_binary_mode(FILE *file) { _setmode(_fileno(file), _O_BINARY); }
 
+// Never mapped: stdio reads it.
+FileMapping::FileMapping(FILE *) {}
+FileMapping::~FileMapping() {}
+
 bool is_terminal(FILE *file) { return _isatty(_fileno(file)) != 0; }
 
 void capture_trace_lines(void (*sink)(const char *, size_t)) {

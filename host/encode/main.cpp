@@ -39,13 +39,18 @@ int stride_padding() {
 struct Input {
     FILE *file = nullptr;
     bool owned = false;
+    std::unique_ptr<host_os::FileMapping> mapping;
     std::unique_ptr<PictureSource> source;
     ~Input() {
+        source.reset();
+        mapping.reset();
         if (owned) fclose(file);
     }
 };
 
-void open_input(const Options &options, Input &input) {
+// A regular file is mapped and its pictures handed on where they lie, which saves a copy
+// of each; standard input, pipes and padded strides go through stdio.
+void open_input(const Options &options, int pad, Input &input) {
     if (options.input.empty()) {
         input.source = std::make_unique<PatternSource>(options.width, options.height, options.rate,
                                                        options.frames > 0 ? options.frames : 100);
@@ -60,6 +65,13 @@ void open_input(const Options &options, Input &input) {
         if (input.file == nullptr)
             throw Failure("cannot open the input " + options.input + ": " + strerror(errno) + ".");
         input.owned = true;
+        if (pad == 0) {
+            input.mapping = std::make_unique<host_os::FileMapping>(input.file);
+            if (input.mapping->data() != nullptr) {
+                input.source = std::make_unique<Y4mSource>(input.mapping->data(), input.mapping->size(), name);
+                return;
+            }
+        }
     }
     setvbuf(input.file, nullptr, _IOFBF, 1 << 20);
     input.source = std::make_unique<Y4mSource>(input.file, name, host_os::file_size(input.file));
@@ -111,7 +123,7 @@ int run(const Options &options) {
     if (options.trace) host_os::capture_trace_lines(print_trace_line);
 
     Input input;
-    open_input(options, input);
+    open_input(options, pad, input);
     const SourceFormat &format = input.source->format();
 
     VelostraModule module(directory);

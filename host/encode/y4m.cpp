@@ -31,19 +31,6 @@ std::string quoted(const std::string &token) {
     return "\"" + shown + (token.size() > 40 ? "...\"" : "\"");
 }
 
-// Reads one line of at most kY4mMaxHeaderLine bytes; the line end is not kept.
-enum class Line { Ok, End, Truncated, TooLong };
-Line read_line(FILE *input, std::string &line) {
-    line.clear();
-    for (;;) {
-        int c = getc(input);
-        if (c == EOF) return line.empty() ? Line::End : Line::Truncated;
-        if (c == '\n') return Line::Ok;
-        if (line.size() + 1 >= kY4mMaxHeaderLine) return Line::TooLong;
-        line += static_cast<char>(c);
-    }
-}
-
 }  // namespace
 
 std::string parse_y4m_header(const std::string &line, SourceFormat &format) {
@@ -110,8 +97,62 @@ std::string parse_y4m_header(const std::string &line, SourceFormat &format) {
 
 Y4mSource::Y4mSource(FILE *input, std::string name, int64_t inputSize)
     : input_(input), name_(std::move(name)) {
-    std::string line;
-    Line status = read_line(input_, line);
+    read_stream_header(inputSize);
+}
+
+Y4mSource::Y4mSource(const uint8_t *data, size_t size, std::string name)
+    : memory_(data), memorySize_(size), name_(std::move(name)) {
+    read_stream_header(static_cast<int64_t>(size));
+}
+
+// A line is at most kY4mMaxHeaderLine bytes, its line end included.
+Y4mSource::Line Y4mSource::next_line(const char *&text, size_t &length) {
+    if (input_ == nullptr) {
+        size_t left = memorySize_ - position_;
+        text = "";
+        length = 0;
+        if (left == 0) return Line::End;
+        text = reinterpret_cast<const char *>(memory_ + position_);
+        size_t window = left < kY4mMaxHeaderLine ? left : kY4mMaxHeaderLine;
+        const void *end = memchr(text, '\n', window);
+        if (end != nullptr) {
+            length = static_cast<size_t>(static_cast<const char *>(end) - text);
+            position_ += length + 1;
+            return Line::Ok;
+        }
+        if (left >= kY4mMaxHeaderLine) {
+            length = kY4mMaxHeaderLine - 1;
+            return Line::TooLong;
+        }
+        length = left;
+        position_ += left;
+        return Line::Truncated;
+    }
+    line_.clear();
+    Line status = Line::Ok;
+    for (;;) {
+        int c = getc(input_);
+        if (c == EOF) {
+            status = line_.empty() ? Line::End : Line::Truncated;
+            break;
+        }
+        if (c == '\n') break;
+        if (line_.size() + 1 >= kY4mMaxHeaderLine) {
+            status = Line::TooLong;
+            break;
+        }
+        line_ += static_cast<char>(c);
+    }
+    text = line_.data();
+    length = line_.size();
+    return status;
+}
+
+void Y4mSource::read_stream_header(int64_t inputSize) {
+    const char *text;
+    size_t length;
+    Line status = next_line(text, length);
+    std::string line(text, length);
     fail_read("the Y4M header");
     if (status == Line::End) throw Failure("the input " + name_ + " is empty: it has no Y4M header.");
     // Whatever does not begin like a Y4M stream is called so, however it ends.
@@ -141,44 +182,52 @@ Y4mSource::Y4mSource(FILE *input, std::string name, int64_t inputSize)
 }
 
 void Y4mSource::fail_read(const char *what) const {
-    if (ferror(input_))
+    if (input_ != nullptr && ferror(input_))
         throw Failure("cannot read " + std::string(what) + " from " + name_ + ": " + strerror(errno) + ".");
 }
 
+std::string Y4mSource::picture_name() const { return "picture " + std::to_string(index_ + 1); }
+
 bool Y4mSource::read_frame_header() {
-    std::string line;
-    std::string picture = "picture " + std::to_string(index_ + 1);
-    switch (read_line(input_, line)) {
+    const char *text;
+    size_t length;
+    switch (next_line(text, length)) {
     case Line::End:
         fail_read("a picture");
         return false;
     case Line::Truncated:
         fail_read("a picture");
-        throw InputError(picture + " of " + name_ + " is truncated inside its FRAME header (" +
-                         std::to_string(line.size()) + " bytes)");
+        throw InputError(picture_name() + " of " + name_ + " is truncated inside its FRAME header (" +
+                         std::to_string(length) + " bytes)");
     case Line::TooLong:
-        throw InputError("the FRAME header of " + picture + " of " + name_ + " has no line end within " +
+        throw InputError("the FRAME header of " + picture_name() + " of " + name_ + " has no line end within " +
                          std::to_string(kY4mMaxHeaderLine) + " bytes");
     case Line::Ok:
         break;
     }
-    if (line.compare(0, 5, "FRAME") != 0 || (line.size() > 5 && line[5] != ' '))
-        throw InputError(picture + " of " + name_ + " does not begin with a FRAME header but with " +
-                         quoted(line));
+    if (length < 5 || memcmp(text, "FRAME", 5) != 0 || (length > 5 && text[5] != ' '))
+        throw InputError(picture_name() + " of " + name_ + " does not begin with a FRAME header but with " +
+                         quoted(std::string(text, length)));
     return true;
 }
 
-bool Y4mSource::next(Picture &picture) {
-    if (!read_frame_header()) return false;
+void Y4mSource::fail_truncated(int64_t got, const Picture &picture) const {
+    throw InputError("the last picture (" + picture_name() + ") of " + name_ + " is truncated: it has " +
+                     std::to_string(got) + " of its " + std::to_string(picture.size()) + " bytes");
+}
+
+void Y4mSource::read_planes(Picture &picture) {
     int64_t got = 0;
     for (int p = 0; p < 3; p++) {
+        uint8_t *plane = picture.own_plane(p);
+        size_t stride = static_cast<size_t>(picture.stride[p]);
         size_t w = static_cast<size_t>(picture.plane_width(p)), h = static_cast<size_t>(picture.plane_height(p));
         size_t want = w * h, read = 0;
-        if (static_cast<size_t>(picture.stride[p]) == w) {
-            read = fread(picture.plane[p], 1, want, input_);
+        if (stride == w) {
+            read = fread(plane, 1, want, input_);
         } else {
             for (size_t row = 0; row < h; row++) {
-                size_t n = fread(picture.plane[p] + row * static_cast<size_t>(picture.stride[p]), 1, w, input_);
+                size_t n = fread(plane + row * stride, 1, w, input_);
                 read += n;
                 if (n < w) break;
             }
@@ -186,10 +235,20 @@ bool Y4mSource::next(Picture &picture) {
         got += static_cast<int64_t>(read);
         if (read < want) {
             fail_read("a picture");
-            throw InputError("the last picture (picture " + std::to_string(index_ + 1) + ") of " + name_ +
-                             " is truncated: it has " + std::to_string(got) + " of its " +
-                             std::to_string(picture.size()) + " bytes");
+            fail_truncated(got, picture);
         }
+    }
+}
+
+bool Y4mSource::next(Picture &picture) {
+    if (!read_frame_header()) return false;
+    if (input_ != nullptr) {
+        read_planes(picture);
+    } else {
+        size_t left = memorySize_ - position_, size = static_cast<size_t>(picture.size());
+        if (left < size) fail_truncated(static_cast<int64_t>(left), picture);
+        picture.borrow(memory_ + position_);
+        position_ += size;
     }
     index_++;
     return true;

@@ -1,6 +1,8 @@
 // YUV4MPEG2 input, 8-bit 4:2:0 only.
 #pragma once
 
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #include <string>
@@ -17,18 +19,33 @@ std::string parse_y4m_header(const std::string &line, SourceFormat &format);
 class Y4mSource : public PictureSource {
 public:
     // Reads and checks the stream header; throws Failure when it is bad. `name` is how
-    // messages call the input. The file stays the caller's.
+    // messages call the input.
+    // Through stdio into the picture's own buffer; the file stays the caller's, and
+    // `inputSize` (-1 when unknown) only feeds expected_count().
     Y4mSource(FILE *input, std::string name, int64_t inputSize);
+    // From a stream that lies whole in memory (a mapped file), without a copy: pictures
+    // point into it, so it must outlive the source and their use.
+    Y4mSource(const uint8_t *data, size_t size, std::string name);
 
     const SourceFormat &format() const override { return format_; }
     int64_t expected_count() const override { return expected_; }
     bool next(Picture &picture) override;
 
 private:
+    enum class Line { Ok, End, Truncated, TooLong };
+    // The next line without its line end, in `text` and `length`, valid until the next call.
+    Line next_line(const char *&text, size_t &length);
+    void read_stream_header(int64_t inputSize);
     bool read_frame_header();
+    void read_planes(Picture &picture);
+    [[noreturn]] void fail_truncated(int64_t got, const Picture &picture) const;
     void fail_read(const char *what) const;
+    std::string picture_name() const;
 
-    FILE *input_;
+    FILE *input_ = nullptr;
+    const uint8_t *memory_ = nullptr;
+    size_t memorySize_ = 0, position_ = 0;
+    std::string line_;  // stdio's line, kept for its capacity
     std::string name_;
     SourceFormat format_;
     int64_t expected_ = -1;

@@ -24,6 +24,8 @@ body() { tail -c +$(($(head -1 ok.y4m | wc -c) + 1)) ok.y4m; }
 { printf 'YUV4MPEG2 W64 H48 F30000:1001 Ip A4:3 C420\n'; body; } >echo.y4m
 { printf 'YUV4MPEG2 W64 H48 F25:1 A0:0\n'; body; } >noaspect.y4m
 head -c $(($(wc -c <ok.y4m) - 100)) ok.y4m >short.y4m
+{ head -c $(($(wc -c <ok.y4m) - 4614)) ok.y4m; printf 'FRA'; } >cutframe.y4m
+head -1 ok.y4m >headeronly.y4m
 : >empty.y4m
 printf 'RIFF\0\0\0\0AVI LIST\n' >riff.y4m
 printf 'YUV4MPEG2 W64 H48 F25:1' >cut.y4m
@@ -80,6 +82,9 @@ cases=(
     "odd size|$lossless||W65H48.y4m -o out.h264|1|unsupported size 65x48: width and height must be even.;@noout"
     "huge size|$lossless||W100000H100000.y4m -o out.h264|1|unsupported size 100000x100000: it is too large for libavcodec.;@noout"
     "short last picture|$lossless||short.y4m -o out.h264|1|the last picture (picture 3) of short.y4m is truncated: it has 4508 of its 4608 bytes; the 2 pictures before it are in out.h264.;@frames=2"
+    "short last picture, stdio|$lossless|VELOSTRA_ENCODE_STRIDE_PAD=2|short.y4m -o out.h264|1|the last picture (picture 3) of short.y4m is truncated: it has 4508 of its 4608 bytes; the 2 pictures before it are in out.h264.;@frames=2"
+    "cut FRAME header|$lossless||cutframe.y4m -o out.h264|1|picture 3 of cutframe.y4m is truncated inside its FRAME header (3 bytes); the 2 pictures before it are in out.h264.;@frames=2"
+    "header only|$lossless||headeronly.y4m -o out.h264|0|pictures: 0 in, 0 out;@size=0"
     "output not writable|$lossless||$pattern -o nodir/out.h264|1|cannot write the output file nodir/out.h264: "
 )
 

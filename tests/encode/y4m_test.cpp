@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <string.h>
 
+#include <memory>
 #include <string>
 
 #include "failure.h"
@@ -68,10 +70,17 @@ TEST(Y4mHeader, Table) {
     }
 }
 
-// A stream in a file of the test's own, read as the program reads its input.
+// A stream in a file of the test's own, read as the program reads its input: through
+// stdio, or mapped, here a heap block of exactly its size so that a read past the end shows
+// under ASan.
+enum class Reader { Stdio, Memory };
+const Reader kReaders[] = {Reader::Stdio, Reader::Memory};
+const char *reader_name(Reader reader) { return reader == Reader::Stdio ? "stdio" : "memory"; }
+
 class Stream {
 public:
-    explicit Stream(const std::string &bytes) {
+    explicit Stream(const std::string &bytes) : memory_(new uint8_t[bytes.size()]), size_(bytes.size()) {
+        memcpy(memory_.get(), bytes.data(), bytes.size());
         const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
         path_ = std::string("y4m_test_") + test->name() + ".y4m";
         FILE *out = fopen(path_.c_str(), "wb");
@@ -84,20 +93,28 @@ public:
         remove(path_.c_str());
     }
     FILE *file() { return file_; }
+    const uint8_t *memory() const { return memory_.get(); }
+    std::unique_ptr<Y4mSource> open(Reader reader, int64_t fileSize) {
+        if (reader == Reader::Stdio) return std::make_unique<Y4mSource>(file_, "in.y4m", fileSize);
+        return std::make_unique<Y4mSource>(memory_.get(), size_, "in.y4m");
+    }
 
 private:
+    std::unique_ptr<uint8_t[]> memory_;
+    size_t size_;
     std::string path_;
     FILE *file_;
 };
 
-// The sentence a stream fails with: at the header, or at a picture after `goodPictures`.
-std::string failure_of(const std::string &bytes, int expectedGood = 0) {
+// The sentence a stream fails with ("" for none): at the header, or at a picture after
+// `expectedGood` pictures.
+std::string failure_of(Reader reader, const std::string &bytes, int expectedGood = 0) {
     Stream stream(bytes);
     try {
-        Y4mSource source(stream.file(), "in.y4m", static_cast<int64_t>(bytes.size()));
-        Picture picture(source.format().width, source.format().height, 0);
+        std::unique_ptr<Y4mSource> source = stream.open(reader, static_cast<int64_t>(bytes.size()));
+        Picture picture(source->format().width, source->format().height, 0);
         int good = 0;
-        while (source.next(picture)) good++;
+        while (source->next(picture)) good++;
         EXPECT_EQ(good, expectedGood);
     } catch (const Failure &failure) {
         return failure.what();
@@ -108,11 +125,17 @@ std::string failure_of(const std::string &bytes, int expectedGood = 0) {
 const std::string kHeader = "YUV4MPEG2 W4 H2 F25:1 C420\n";  // 8 + 2 + 2 bytes a picture
 const std::string kPicture = "FRAME\nYYYYYYYYUUVV";
 
+// A stream header line of exactly `length` bytes before its line end.
+std::string header_of_length(size_t length) {
+    std::string line = "YUV4MPEG2 W4 H2 X";
+    return line + std::string(length - line.size(), 'x') + "\n";
+}
+
 TEST(Y4mStream, BadInputIsOneSentence) {
     struct Case {
         std::string bytes;
         int good;
-        const char *problem;
+        const char *problem;  // a part of the sentence; "" when the stream is good
     } cases[] = {
         {"", 0, "the input in.y4m is empty"},
         {"YUV4MPEG2 W4 H2", 0, "the Y4M header of in.y4m is truncated"},
@@ -120,19 +143,44 @@ TEST(Y4mStream, BadInputIsOneSentence) {
         {std::string(5000, 'a'), 0, "not a Y4M stream"},
         {"RIFF\n", 0, "not a Y4M stream"},
         {"YUV4MPEG2 " + std::string(5000, 'X'), 0, "has no line end within its first 4096 bytes"},
+        // The longest header line is 4096 bytes with its line end; one more is too long.
+        {header_of_length(4095) + kPicture, 1, ""},
+        {header_of_length(4096) + kPicture, 0, "has no line end within its first 4096 bytes"},
+        {kHeader, 0, ""},
+        {kHeader + kPicture + kPicture, 2, ""},
         {kHeader + kPicture + "FRAME\nYYYYY", 1, "the last picture (picture 2) of in.y4m is truncated: it has 5 of its 12 bytes"},
         {kHeader + "FRAME\n", 0, "the last picture (picture 1) of in.y4m is truncated: it has 0 of its 12 bytes"},
         {kHeader + kPicture + "FRAME\nYYYYYYYYU", 1, "has 9 of its 12 bytes"},
+        {kHeader + kPicture + "FRAME\nYYYYYYYYUUV", 1, "has 11 of its 12 bytes"},
         {kHeader + kPicture + "FRA", 1, "picture 2 of in.y4m is truncated inside its FRAME header (3 bytes)"},
+        {kHeader + kPicture + "FRAME", 1, "picture 2 of in.y4m is truncated inside its FRAME header (5 bytes)"},
         {kHeader + "JUNK\nYYYYYYYYUV", 0, "picture 1 of in.y4m does not begin with a FRAME header but with \"JUNK\""},
         {kHeader + "FRAMES\nYYYYYYYYUV", 0, "does not begin with a FRAME header"},
+        {kHeader + "FRAM\nYYYYYYYYUVUV", 0, "does not begin with a FRAME header but with \"FRAM\""},
         {kHeader + "FRAME" + std::string(5000, ' '), 0, "has no line end within 4096 bytes"},
+        {kHeader + kPicture + "FRAME " + std::string(4089, 'x') + "\nYYYYYYYYUUVV", 2, ""},
+        {kHeader + kPicture + "FRAME " + std::string(4090, 'x') + "\nYYYYYYYYUUVV", 1,
+         "the FRAME header of picture 2 of in.y4m has no line end within 4096 bytes"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.bytes.substr(0, 60));
-        std::string problem = failure_of(c.bytes, c.good);
-        EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    for (Reader reader : kReaders) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(reader_name(reader)) + ": " + c.bytes.substr(0, 60));
+            std::string problem = failure_of(reader, c.bytes, c.good);
+            if (*c.problem == '\0')
+                EXPECT_EQ(problem, "");
+            else
+                EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+        }
     }
+}
+
+// The planes as a picture shows them, padding left out.
+std::string planes_of(const Picture &picture, int p) {
+    std::string bytes;
+    for (int row = 0; row < picture.plane_height(p); row++)
+        bytes.append(reinterpret_cast<const char *>(picture.plane[p] + row * picture.stride[p]),
+                     static_cast<size_t>(picture.plane_width(p)));
+    return bytes;
 }
 
 TEST(Y4mStream, PicturesLandInPaddedPlanes) {
@@ -145,23 +193,51 @@ TEST(Y4mStream, PicturesLandInPaddedPlanes) {
     for (auto &planes : expected) {
         ASSERT_TRUE(source.next(picture));
         for (int p = 0; p < 3; p++) {
+            EXPECT_EQ(planes_of(picture, p), planes[p]);
             for (int row = 0; row < picture.plane_height(p); row++) {
                 const uint8_t *line = picture.plane[p] + row * picture.stride[p];
-                int w = picture.plane_width(p);
-                EXPECT_EQ(std::string(reinterpret_cast<const char *>(line), static_cast<size_t>(w)),
-                          std::string(planes[p] + row * w, static_cast<size_t>(w)));
-                for (int x = w; x < picture.stride[p]; x++) EXPECT_EQ(line[x], 0xA5) << "padding written";
+                for (int x = picture.plane_width(p); x < picture.stride[p]; x++)
+                    EXPECT_EQ(line[x], 0xA5) << "padding written";
             }
         }
     }
     EXPECT_FALSE(source.next(picture));
 }
 
+TEST(Y4mStream, MappedPicturesAreReadWhereTheyLie) {
+    // 6x4: chroma rows of 3 bytes; the second picture carries frame parameters.
+    const std::string first = "FRAME\nabcdefghijklmnopqrstuvwx123456ABCDEF";
+    const std::string second = "FRAME Ixyz\nABCDEFGHIJKLMNOPQRSTUVWX789012GHIJKL";
+    const std::string header = "YUV4MPEG2 W6 H4 C420\n";
+    Stream stream(header + first + second);
+    Y4mSource source(stream.memory(), header.size() + first.size() + second.size(), "in.y4m");
+    EXPECT_EQ(source.expected_count(), 2);
+    // The own buffer is padded; a mapped picture leaves it and points into the stream.
+    Picture picture(6, 4, 5);
+    const size_t at[2] = {header.size() + 6, header.size() + first.size() + 11};
+    const char *expected[2][3] = {{"abcdefghijklmnopqrstuvwx", "123456", "ABCDEF"},
+                                  {"ABCDEFGHIJKLMNOPQRSTUVWX", "789012", "GHIJKL"}};
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(source.next(picture));
+        EXPECT_EQ(picture.plane[0], stream.memory() + at[i]);
+        for (int p = 0; p < 3; p++) {
+            EXPECT_EQ(picture.stride[p], picture.plane_width(p));
+            EXPECT_EQ(planes_of(picture, p), expected[i][p]);
+        }
+    }
+    EXPECT_FALSE(source.next(picture));
+    // A source that fills the own buffer gets its padded planes back.
+    uint8_t *own = picture.own_plane(1);
+    EXPECT_EQ(picture.plane[1], own);
+    EXPECT_EQ(picture.stride[0], 11);
+}
+
 TEST(Y4mStream, ExpectedCountFromTheFileSize) {
     std::string bytes = kHeader + kPicture + kPicture + kPicture;
     Stream stream(bytes);
-    Y4mSource source(stream.file(), "in.y4m", static_cast<int64_t>(bytes.size()));
-    EXPECT_EQ(source.expected_count(), 3);
+    for (Reader reader : kReaders)
+        EXPECT_EQ(stream.open(reader, static_cast<int64_t>(bytes.size()))->expected_count(), 3) << reader_name(reader);
 }
 
 }  // namespace
