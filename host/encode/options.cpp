@@ -25,7 +25,8 @@ const char kUsage[] =
     "The module (Velostra) and the kernels (Brennic for cuda264, Stavrel for nvenc264) are\n"
     "looked for beside this executable.\n"
     "Testing aid: VELOSTRA_ENCODE_STRIDE_PAD=N in the environment hands every picture to the\n"
-    "encoder with N bytes of padding after each row of each plane.\n";
+    "encoder with N bytes of padding after each row of each plane (an input file is then read\n"
+    "into a buffer of that layout, not mapped).\n";
 
 // A decimal number from min to max, nothing else.
 bool parse_number(const char *text, long long min, long long max, long long &value) {
