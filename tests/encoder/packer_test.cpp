@@ -168,11 +168,11 @@ TEST(Packer, RefusesAContextResizedAfterTheOpen) {
     struct Size {
         int w, h;
     } sizes[] = {{32, 8}, {16, 10}, {8, 8}, {-16, -8}, {65536, 65536}};
+    Picture second(16, 8, {16, 8, 8}, 2);  // refused before a byte of it is read
     for (const Size &size : sizes) {
-        Picture larger(size.w > 0 ? size.w : 16, size.h > 0 ? size.h : 8, {64, 32, 32}, 2);
         staging.ctx.width = size.w;
         staging.ctx.height = size.h;
-        EXPECT_FALSE(pack_picture(&staging.ctx, &staging.priv, larger.frame())) << size.w << "x" << size.h;
+        EXPECT_FALSE(pack_picture(&staging.ctx, &staging.priv, second.frame())) << size.w << "x" << size.h;
         EXPECT_EQ(staging.bytes, packed) << size.w << "x" << size.h;
     }
 }
