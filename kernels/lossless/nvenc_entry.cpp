@@ -1,9 +1,9 @@
 // Stavrel: the NVENC kernel's entry points over the lossless writer. Its packet orders
 // the fields differently from the CUDA kernel's.
 #include <new>
-#include <type_traits>
 
 #include "kernel/nvenc_kernel.h"
+#include "contract_check.h"
 #include "kernel_export.h"
 #include "pcm_stream.h"
 
@@ -44,10 +44,4 @@ KERNEL_EXPORT int32_t NVENC_CloseEncoder(void *encoder) {
     return 1;
 }
 
-static_assert(std::is_same_v<decltype(&NVENC_SupportEncode), nvenc::SupportEncodeFn> &&
-              std::is_same_v<decltype(&NVENC_CreateEncoder), nvenc::CreateEncoderFn> &&
-              std::is_same_v<decltype(&NVENC_SetParams), nvenc::SetParamsFn> &&
-              std::is_same_v<decltype(&NVENC_GetExtensionData), nvenc::GetExtensionDataFn> &&
-              std::is_same_v<decltype(&NVENC_PushFrame), nvenc::PushFrameFn> &&
-              std::is_same_v<decltype(&NVENC_CloseEncoder), nvenc::CloseEncoderFn>,
-              "entry points match the NVENC kernel contract");
+VELOSTRA_CHECK_NVENC_ENTRY_POINTS();

@@ -1,7 +1,7 @@
 // The CUDA kernel contract ("Brennic") over the shared x264 encoder.
-#include <type_traits>
 
 #include "kernel/cuda_kernel.h"
+#include "contract_check.h"
 #include "kernel_export.h"
 #include "x264_encoder.h"
 
@@ -42,10 +42,4 @@ KERNEL_EXPORT int32_t Cuda_CloseEncode(void *handle) {
     return 1;
 }
 
-static_assert(std::is_same_v<decltype(&Cuda_SupportEncode), cuda::SupportEncodeFn> &&
-              std::is_same_v<decltype(&Cuda_CreateEncoder), cuda::CreateEncoderFn> &&
-              std::is_same_v<decltype(&Cuda_SetParameter), cuda::SetParameterFn> &&
-              std::is_same_v<decltype(&Cuda_GetExtensionData), cuda::GetExtensionDataFn> &&
-              std::is_same_v<decltype(&Cuda_PushFrame), cuda::PushFrameFn> &&
-              std::is_same_v<decltype(&Cuda_CloseEncode), cuda::CloseEncodeFn>,
-              "entry points match the CUDA kernel contract");
+VELOSTRA_CHECK_CUDA_ENTRY_POINTS();

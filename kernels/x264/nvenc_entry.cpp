@@ -1,7 +1,7 @@
 // The NVENC kernel contract ("Stavrel") over the shared x264 encoder.
-#include <type_traits>
 
 #include "kernel/nvenc_kernel.h"
+#include "contract_check.h"
 #include "kernel_export.h"
 #include "x264_encoder.h"
 
@@ -42,10 +42,4 @@ KERNEL_EXPORT int32_t NVENC_CloseEncoder(void *handle) {
     return 1;
 }
 
-static_assert(std::is_same_v<decltype(&NVENC_SupportEncode), nvenc::SupportEncodeFn> &&
-              std::is_same_v<decltype(&NVENC_CreateEncoder), nvenc::CreateEncoderFn> &&
-              std::is_same_v<decltype(&NVENC_SetParams), nvenc::SetParamsFn> &&
-              std::is_same_v<decltype(&NVENC_GetExtensionData), nvenc::GetExtensionDataFn> &&
-              std::is_same_v<decltype(&NVENC_PushFrame), nvenc::PushFrameFn> &&
-              std::is_same_v<decltype(&NVENC_CloseEncoder), nvenc::CloseEncoderFn>,
-              "entry points match the NVENC kernel contract");
+VELOSTRA_CHECK_NVENC_ENTRY_POINTS();
