@@ -85,24 +85,24 @@ void fake_static_init(AVCodec *codec) {
 
 }  // namespace
 
-FakeCodec &make_codec(const FakeSpec &spec) {
-    names().push_back(spec.name);
+FakeCodec &make_codec(const FakeRecipe &recipe) {
+    names().push_back(recipe.name);
     FakeCodec &fake = pool().emplace_back();
     memset(&fake.codec, 0, sizeof fake.codec);
     memset(&fake.frame, 0, sizeof fake.frame);
     fake.codec.name = names().back().c_str();
-    fake.codec.type = spec.type;
-    fake.codec.id = spec.id;
-    fake.codec.priv_data_size = spec.privSize;
-    fake.codec.capabilities = spec.capabilities;
+    fake.codec.type = recipe.type;
+    fake.codec.id = recipe.id;
+    fake.codec.priv_data_size = recipe.privSize;
+    fake.codec.capabilities = recipe.capabilities;
     fake.codec.init = fake_init;
     fake.codec.close = fake_close;
-    if (spec.encoder)
+    if (recipe.encoder)
         fake.codec.encode = fake_encode;
     else
         fake.codec.decode = fake_decode;
-    fake.initPublishes = spec.initPublishes;
-    if (spec.staticInit) fake.codec.init_static_data = fake_static_init;
+    fake.initPublishes = recipe.initPublishes;
+    if (recipe.staticInit) fake.codec.init_static_data = fake_static_init;
     return fake;
 }
 

@@ -55,7 +55,7 @@ struct FakeCodec {
 };
 static_assert(std::is_standard_layout_v<FakeCodec>, "ctx->codec leads back to its FakeCodec");
 
-struct FakeSpec {
+struct FakeRecipe {
     std::string name;
     int privSize = 0;
     int capabilities = 0;
@@ -68,7 +68,7 @@ struct FakeSpec {
 
 // Records live for the rest of the process, as a host's do: the registry keeps pointing
 // at them.
-FakeCodec &make_codec(const FakeSpec &spec);
+FakeCodec &make_codec(const FakeRecipe &recipe);
 
 // The last record of the registry (null when empty).
 AVCodec *registry_tail();
