@@ -15,14 +15,14 @@ struct EncoderPrivate {
     void *encoderHandle;
 };
 
-// Both descriptors declare 312 bytes on the 32-bit product; other builds declare what
-// their own layout needs.
+// Both descriptors declare 312 bytes on the 32-bit product; the x86_64 build declares what
+// its own layout needs.
 #if defined(__i386__)
 constexpr int kPrivateDataSize = 312;
-static_assert(sizeof(EncoderPrivate) <= kPrivateDataSize, "EncoderPrivate fits its block");
 #else
-constexpr int kPrivateDataSize = sizeof(EncoderPrivate);
+constexpr int kPrivateDataSize = 408;
 #endif
+static_assert(sizeof(EncoderPrivate) <= kPrivateDataSize, "EncoderPrivate fits its block");
 
 inline EncoderPrivate *encoder_private(AVCodecContext *ctx) {
     return static_cast<EncoderPrivate *>(ctx->priv_data);
