@@ -1,47 +1,27 @@
 // Stavrel: the NVENC kernel's entry points over the lossless writer. Its packet orders
 // the fields differently from the CUDA kernel's.
-#include <new>
-
 #include "kernel/nvenc_kernel.h"
 #include "contract_check.h"
+#include "entry_points.h"
 #include "kernel_export.h"
-#include "pcm_stream.h"
-
-using lossless::PcmStream;
 
 KERNEL_EXPORT int32_t NVENC_SupportEncode(void) { return 1; }
 
-KERNEL_EXPORT void *NVENC_CreateEncoder(void) { return new (std::nothrow) PcmStream; }
+KERNEL_EXPORT void *NVENC_CreateEncoder(void) { return lossless::create_encoder(); }
 
 KERNEL_EXPORT int32_t NVENC_SetParams(void *encoder, nvenc::KernelParams *params) {
-    if (!encoder || !params) return 0;
-    return static_cast<PcmStream *>(encoder)->configure(params->nWidth, params->nHeight, params->nFrameRate);
+    return lossless::set_params(encoder, params);
 }
 
 KERNEL_EXPORT int32_t NVENC_GetExtensionData(void *encoder, nvenc::ExtraData *headers) {
-    auto *stream = static_cast<PcmStream *>(encoder);
-    if (!stream || !headers || !stream->configured()) return 0;
-    headers->size = stream->headers_size();
-    headers->pData = stream->headers();
-    return 1;
+    return lossless::get_extension_data(encoder, headers);
 }
 
 KERNEL_EXPORT int32_t NVENC_PushFrame(void *encoder, uint8_t *picture, int32_t size, int32_t timeStamp,
                                       nvenc::KernelPacket *packet) {
-    const uint8_t *bytes = nullptr;
-    int32_t count = 0;
-    if (!encoder || !packet || !static_cast<PcmStream *>(encoder)->encode(picture, size, &bytes, &count))
-        return 0;
-    packet->pBuffer = bytes;
-    packet->nBufSize = count;
-    packet->nDts = timeStamp;
-    packet->nPicType = 1;
-    return 1;
+    return lossless::push_frame(encoder, picture, size, timeStamp, packet);
 }
 
-KERNEL_EXPORT int32_t NVENC_CloseEncoder(void *encoder) {
-    delete static_cast<PcmStream *>(encoder);
-    return 1;
-}
+KERNEL_EXPORT int32_t NVENC_CloseEncoder(void *encoder) { return lossless::close_encoder(encoder); }
 
 VELOSTRA_CHECK_NVENC_ENTRY_POINTS();
