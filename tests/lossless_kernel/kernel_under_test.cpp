@@ -60,98 +60,79 @@ std::string kernel_path(const char *base) {
 #endif
 }
 
-class CudaKernel : public Kernel {
-public:
-    static std::unique_ptr<Kernel> load() {
-        std::unique_ptr<CudaKernel> k(new CudaKernel);
-        if (!k->library_.loaded()) {
-            ADD_FAILURE() << "cannot load " << kernel_path("Brennic");
-            return nullptr;
-        }
-        bool ok = k->library_.bind("Cuda_SupportEncode", &k->support_) &
-                  k->library_.bind("Cuda_CreateEncoder", &k->create_) &
-                  k->library_.bind("Cuda_SetParameter", &k->set_) &
-                  k->library_.bind("Cuda_GetExtensionData", &k->headers_) &
-                  k->library_.bind("Cuda_PushFrame", &k->push_) & k->library_.bind("Cuda_CloseEncode", &k->close_);
-        return ok ? std::move(k) : nullptr;
-    }
-    std::string name() const override { return "Brennic"; }
-    int32_t support() override { return support_(); }
-    void *create() override { return create_(); }
-    int32_t set_params(void *encoder, int32_t width, int32_t height, int32_t frameRate) override {
-        cuda::KernelParams params = {};
-        params.nWidth = width;
-        params.nHeight = height;
-        params.nFrameRate = frameRate;
-        params.nKeyIntervalSec = 1;
-        params.nBitRate = 200000;
-        return set_(encoder, &params);
-    }
-    int32_t headers(void *encoder, std::vector<uint8_t> *bytes) override {
-        cuda::ExtraData extra = {};
-        int32_t result = headers_(encoder, &extra);
-        if (result != 0 && extra.size > 0) bytes->assign(extra.pData, extra.pData + extra.size);
-        return result;
-    }
-    int32_t push(void *encoder, uint8_t *picture, int32_t size, int32_t timeStamp, Packet *packet) override {
-        cuda::KernelPacket raw = {};
-        int32_t result = push_(encoder, picture, size, timeStamp, &raw);
-        if (result > 0) {
-            packet->bytes.assign(raw.pBuffer, raw.pBuffer + raw.nBufSize);
-            packet->picType = raw.nPicType;
-            packet->dts = raw.nDts;
-        }
-        return result;
-    }
-    void close(void *encoder) override { close_(encoder); }
-
-private:
-    CudaKernel() : library_(kernel_path("Brennic")) {}
-    Library library_;
-    cuda::SupportEncodeFn support_ = nullptr;
-    cuda::CreateEncoderFn create_ = nullptr;
-    cuda::SetParameterFn set_ = nullptr;
-    cuda::GetExtensionDataFn headers_ = nullptr;
-    cuda::PushFrameFn push_ = nullptr;
-    cuda::CloseEncodeFn close_ = nullptr;
+// What tells the two kernels apart for these tests: names, records, and the NVENC
+// kernel's aspect field and stricter reading of GetExtensionData's result.
+struct CudaContract {
+    using Params = cuda::KernelParams;
+    using ExtraData = cuda::ExtraData;
+    using RawPacket = cuda::KernelPacket;
+    using SupportFn = cuda::SupportEncodeFn;
+    using CreateFn = cuda::CreateEncoderFn;
+    using SetFn = cuda::SetParameterFn;
+    using HeadersFn = cuda::GetExtensionDataFn;
+    using PushFn = cuda::PushFrameFn;
+    using CloseFn = cuda::CloseEncodeFn;
+    static constexpr const char *kBase = "Brennic";
+    static constexpr const char *kNames[6] = {"Cuda_SupportEncode", "Cuda_CreateEncoder", "Cuda_SetParameter",
+                                              "Cuda_GetExtensionData", "Cuda_PushFrame", "Cuda_CloseEncode"};
+    static void set_aspect(Params &, int32_t, int32_t) {}
+    static bool headers_given(int32_t result) { return result != 0; }
 };
 
-class NvencKernel : public Kernel {
+struct NvencContract {
+    using Params = nvenc::KernelParams;
+    using ExtraData = nvenc::ExtraData;
+    using RawPacket = nvenc::KernelPacket;
+    using SupportFn = nvenc::SupportEncodeFn;
+    using CreateFn = nvenc::CreateEncoderFn;
+    using SetFn = nvenc::SetParamsFn;
+    using HeadersFn = nvenc::GetExtensionDataFn;
+    using PushFn = nvenc::PushFrameFn;
+    using CloseFn = nvenc::CloseEncoderFn;
+    static constexpr const char *kBase = "Stavrel";
+    static constexpr const char *kNames[6] = {"NVENC_SupportEncode", "NVENC_CreateEncoder", "NVENC_SetParams",
+                                              "NVENC_GetExtensionData", "NVENC_PushFrame", "NVENC_CloseEncoder"};
+    static void set_aspect(Params &params, int32_t width, int32_t height) {
+        params.fAspect = height > 0 ? float(double(width) / height) : 0.0f;
+    }
+    static bool headers_given(int32_t result) { return result > 0; }
+};
+
+template <typename C>
+class ContractKernel : public Kernel {
 public:
     static std::unique_ptr<Kernel> load() {
-        std::unique_ptr<NvencKernel> k(new NvencKernel);
+        std::unique_ptr<ContractKernel> k(new ContractKernel);
         if (!k->library_.loaded()) {
-            ADD_FAILURE() << "cannot load " << kernel_path("Stavrel");
+            ADD_FAILURE() << "cannot load " << kernel_path(C::kBase);
             return nullptr;
         }
-        bool ok = k->library_.bind("NVENC_SupportEncode", &k->support_) &
-                  k->library_.bind("NVENC_CreateEncoder", &k->create_) &
-                  k->library_.bind("NVENC_SetParams", &k->set_) &
-                  k->library_.bind("NVENC_GetExtensionData", &k->headers_) &
-                  k->library_.bind("NVENC_PushFrame", &k->push_) & k->library_.bind("NVENC_CloseEncoder", &k->close_);
+        bool ok = k->library_.bind(C::kNames[0], &k->support_) & k->library_.bind(C::kNames[1], &k->create_) &
+                  k->library_.bind(C::kNames[2], &k->set_) & k->library_.bind(C::kNames[3], &k->headers_) &
+                  k->library_.bind(C::kNames[4], &k->push_) & k->library_.bind(C::kNames[5], &k->close_);
         return ok ? std::move(k) : nullptr;
     }
-    std::string name() const override { return "Stavrel"; }
+    std::string name() const override { return C::kBase; }
     int32_t support() override { return support_(); }
     void *create() override { return create_(); }
     int32_t set_params(void *encoder, int32_t width, int32_t height, int32_t frameRate) override {
-        nvenc::KernelParams params = {};
+        typename C::Params params = {};
         params.nWidth = width;
         params.nHeight = height;
         params.nFrameRate = frameRate;
         params.nKeyIntervalSec = 1;
         params.nBitRate = 200000;
-        params.fAspect = height > 0 ? float(double(width) / height) : 0.0f;
+        C::set_aspect(params, width, height);
         return set_(encoder, &params);
     }
     int32_t headers(void *encoder, std::vector<uint8_t> *bytes) override {
-        nvenc::ExtraData extra = {};
+        typename C::ExtraData extra = {};
         int32_t result = headers_(encoder, &extra);
-        if (result > 0 && extra.size > 0) bytes->assign(extra.pData, extra.pData + extra.size);
+        if (C::headers_given(result) && extra.size > 0) bytes->assign(extra.pData, extra.pData + extra.size);
         return result;
     }
     int32_t push(void *encoder, uint8_t *picture, int32_t size, int32_t timeStamp, Packet *packet) override {
-        nvenc::KernelPacket raw = {};
+        typename C::RawPacket raw = {};
         int32_t result = push_(encoder, picture, size, timeStamp, &raw);
         if (result > 0) {
             packet->bytes.assign(raw.pBuffer, raw.pBuffer + raw.nBufSize);
@@ -163,20 +144,20 @@ public:
     void close(void *encoder) override { close_(encoder); }
 
 private:
-    NvencKernel() : library_(kernel_path("Stavrel")) {}
+    ContractKernel() : library_(kernel_path(C::kBase)) {}
     Library library_;
-    nvenc::SupportEncodeFn support_ = nullptr;
-    nvenc::CreateEncoderFn create_ = nullptr;
-    nvenc::SetParamsFn set_ = nullptr;
-    nvenc::GetExtensionDataFn headers_ = nullptr;
-    nvenc::PushFrameFn push_ = nullptr;
-    nvenc::CloseEncoderFn close_ = nullptr;
+    typename C::SupportFn support_ = nullptr;
+    typename C::CreateFn create_ = nullptr;
+    typename C::SetFn set_ = nullptr;
+    typename C::HeadersFn headers_ = nullptr;
+    typename C::PushFn push_ = nullptr;
+    typename C::CloseFn close_ = nullptr;
 };
 
 }  // namespace
 
 std::unique_ptr<Kernel> load(Which which) {
-    return which == Which::Cuda ? CudaKernel::load() : NvencKernel::load();
+    return which == Which::Cuda ? ContractKernel<CudaContract>::load() : ContractKernel<NvencContract>::load();
 }
 
 }  // namespace lossless_test
