@@ -104,17 +104,25 @@ TEST_P(Encode, Table) {
     }
 }
 
+// Has the kernel keep a copy of every picture it receives and answer each push with the
+// given packet, its nDts the pushed time stamp.
+template <size_t N>
+void echo_pictures(ScriptedKernel &script, std::vector<uint8_t> &received, uint8_t (&packet)[N]) {
+    received.assign(64 * 48 * 3 / 2, 0);
+    script.capture = received.data();
+    script.captureCapacity = static_cast<int32_t>(received.size());
+    script.dtsFromTimeStamp = 1;
+    script.packetData = packet;
+    script.packetSize = static_cast<int32_t>(N);
+}
+
 // What reaches the kernel: the packed picture, its size and the low half of the time stamp.
 TEST_P(Encode, KernelReceivesPackedPictureAndTimeStamp) {
     Kernel kernel = GetParam();
     ScriptedKernel &script = script_of(kernel);
-    std::vector<uint8_t> received(64 * 48 * 3 / 2);
-    script.capture = received.data();
-    script.captureCapacity = static_cast<int32_t>(received.size());
-    script.dtsFromTimeStamp = 1;
+    std::vector<uint8_t> received;
     uint8_t packet[16] = {1, 2, 3};
-    script.packetData = packet;
-    script.packetSize = sizeof packet;
+    echo_pictures(script, received, packet);
     Instance instance(kernel);
     ASSERT_EQ(instance.open(), 0);
 
@@ -148,13 +156,9 @@ TEST_P(Encode, KernelReceivesPackedPictureAndTimeStamp) {
 TEST_P(Encode, TwoInstancesInterleaved) {
     Kernel kernel = GetParam();
     ScriptedKernel &script = script_of(kernel);
-    std::vector<uint8_t> received(64 * 48 * 3 / 2);
-    script.capture = received.data();
-    script.captureCapacity = static_cast<int32_t>(received.size());
-    script.dtsFromTimeStamp = 1;
+    std::vector<uint8_t> received;
     uint8_t packet[4] = {9, 9, 9, 9};
-    script.packetData = packet;
-    script.packetSize = sizeof packet;
+    echo_pictures(script, received, packet);
     Instance first(kernel), second(kernel);
     ASSERT_EQ(first.open(), 0);
     ASSERT_EQ(second.open(), 0);
