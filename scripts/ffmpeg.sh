@@ -1,0 +1,116 @@
+#!/bin/bash
+# Builds a real FFmpeg release's libavutil 51, libavcodec 53 and libavformat 53 as shared
+# libraries and installs them into build/ffmpeg/RELEASE-TARGET (include/, lib/, bin/), the
+# prefix that -DVELOSTRA_FFMPEG_ROOT takes. A second run with the same source and options
+# does nothing.
+#
+#   scripts/ffmpeg.sh [--source DIR] [--jobs N] RELEASE TARGET
+#     RELEASE  0.9.1 or 0.10.2 (read from ../shared/third_party/ffmpeg-RELEASE.tar.xz),
+#              or any name when --source is given
+#     TARGET   win32 (i686-w64-mingw32) or native
+#     --source DIR  build the user's own unpacked FFmpeg 0.9/0.10 tree instead of a tarball
+#
+# The configuration is minimal and LGPL: no programs, the h264 decoder and parser, the mp4,
+# matroska and h264 muxers and the file protocol.
+set -euo pipefail
+self=$(realpath "$0")
+cd "$(dirname "$self")/.."
+root=$PWD
+
+usage() { echo "usage: $0 [--source DIR] [--jobs N] RELEASE win32|native" >&2; exit 2; }
+source_dir=
+jobs=8
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --source) [ $# -ge 2 ] || usage; source_dir=$(cd "$2" && pwd); shift 2 ;;
+    --jobs) [ $# -ge 2 ] || usage; jobs=$2; shift 2 ;;
+    -h|--help) usage ;;
+    -*) usage ;;
+    *) break ;;
+  esac
+done
+[ $# -eq 2 ] || usage
+release=$1
+target=$2
+case "$target" in win32|native) ;; *) usage ;; esac
+
+tarball=$root/../shared/third_party/ffmpeg-$release.tar.xz
+work=$root/build/ffmpeg/work/$release-$target
+prefix=$root/build/ffmpeg/$release-$target
+
+flags=(
+  --prefix="$prefix"
+  --enable-shared --disable-static
+  --disable-ffmpeg --disable-ffplay --disable-ffprobe --disable-ffserver
+  --disable-doc --disable-avdevice --disable-swscale --disable-postproc --disable-avfilter
+  --disable-network --disable-zlib --disable-bzlib
+  --disable-everything
+  --enable-decoder=h264 --enable-parser=h264
+  --enable-muxer=mp4 --enable-muxer=matroska --enable-muxer=h264
+  --enable-protocol=file
+)
+# 0.10 adds libswresample; 0.9 does not know the option.
+if [ -n "$source_dir" ]; then
+  configure_script=$source_dir/configure
+else
+  configure_script=
+fi
+make_overrides=()
+if [ "$target" = win32 ]; then
+  # mingw-w64's io.h inlines CRT functions that call strncpy, which libavutil/internal.h
+  # poisons; libgcc is linked in so that avcodec-53.dll imports only system DLLs; Win32
+  # threads rather than winpthreads for the same reason.
+  flags+=(
+    --enable-cross-compile --cross-prefix=i686-w64-mingw32- --arch=x86 --target-os=mingw32
+    --cc=i686-w64-mingw32-gcc-posix
+    --disable-pthreads --enable-w32threads
+    --extra-cflags=-D__CRT__NO_INLINE --extra-ldflags=-static-libgcc
+  )
+  # The MSVC import library step (lib.exe) has nothing to run here.
+  make_overrides=(SLIB_EXTRA_CMD= SLIB_INSTALL_EXTRA_SHLIB=)
+fi
+
+# The cache key: the source (tarball checksum or tree path), the flags and this script.
+if [ -n "$source_dir" ]; then
+  source_key="tree $source_dir"
+else
+  [ -f "$tarball" ] || { echo "ffmpeg: no $tarball" >&2; exit 1; }
+  source_key="tarball $(sha256sum "$tarball" | cut -d' ' -f1)"
+fi
+key=$(printf '%s\n' "$source_key" "${flags[@]}" "${make_overrides[@]}" | cat - "$self" | sha256sum | cut -d' ' -f1)
+stamp=$prefix/.velostra-build
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ]; then
+  echo "ffmpeg: $release-$target is up to date in $prefix"
+  exit 0
+fi
+
+echo "ffmpeg: building $release-$target into $prefix"
+rm -rf "$work" "$prefix"
+mkdir -p "$work"
+if [ -z "$source_dir" ]; then
+  tar xJf "$tarball" -C "$work"
+  source_dir=$work/ffmpeg-$release
+  configure_script=$source_dir/configure
+fi
+if grep -q -- '--disable-swresample' "$configure_script"; then
+  flags+=(--disable-swresample)
+fi
+
+mkdir -p "$work/build"
+log=$work/build.log
+(
+  cd "$work/build"
+  "$configure_script" "${flags[@]}"
+  make -j"$jobs" "${make_overrides[@]}"
+  make install "${make_overrides[@]}"
+) >"$log" 2>&1 || { tail -n 40 "$log" >&2; echo "ffmpeg: build of $release-$target failed, see $log" >&2; exit 1; }
+
+for lib in avutil avcodec avformat; do
+  if [ "$target" = win32 ]; then
+    ls "$prefix"/bin/$lib-5[13].dll >/dev/null
+  else
+    ls "$prefix"/lib/lib$lib.so.5[13] >/dev/null
+  fi
+done
+echo "$key" >"$stamp"
+echo "ffmpeg: $release-$target installed in $prefix"
