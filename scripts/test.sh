@@ -1,51 +1,163 @@
 #!/bin/bash
-# Sets up, builds both targets and runs every test: the 32-bit Windows product under
-# Wine, the native build, its sanitizer builds and short fuzzing runs. Fails when any fails.
+# Sets up, builds and runs the test tiers; fails when any of them fails.
+#   scripts/test.sh            every tier, in the order of `tiers` below (what CI runs)
+#   scripts/test.sh TIER...    only those tiers, each building only what it needs
+#   scripts/test.sh --list     the tier names
+# Results are read from the JUnit file each tier writes (ctest --output-junit) into
+# build/test-results/TIER.xml. The last line is the totals of the tiers run, alone:
+# "N passed, N failed, N skipped". VELOSTRA_JOBS sets the build and ctest parallelism
+# (default: the number of cores).
+#
+# Adding a tier: a function tier_NAME (with - and . in NAME written as _) and NAME in
+# `tiers`. A tier that builds a preset and runs its whole ctest is one line:
+#     tier_foo() { preset_tier foo; }
+# Work done once before the build (a third-party tree, say) goes in front of it:
+#     tier_foo() { bash scripts/build-foo.sh && preset_tier foo; }
+# Extra ctest arguments follow the preset: preset_tier foo -L some-label.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-source scripts/wine-env.sh
 
-jobs=$(nproc)
-status=0
-passed=0
-failed=0
-run() { echo "=== $*"; "$@" || status=1; }
-# ctest, with its counts added to the totals printed at the end.
-run_ctest() {
-  echo "=== ctest $*"
-  local log
-  log=$(mktemp)
-  ctest "$@" >"$log" 2>&1 || status=1
-  cat "$log"
-  local line
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
-  if [ -n "$line" ]; then
-    local bad total
-    bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-    total=$(sed -E 's/.*failed out of ([0-9]+).*/\1/' <<<"$line")
-    passed=$((passed + total - bad))
-    failed=$((failed + bad))
-  else
-    status=1
-  fi
-  rm -f "$log"
+tiers=(win32 native native-asan native-tsan fuzz)
+
+tier_win32() {
+  build_preset win32 || return 1
+  wine_start
+  trap wine_stop EXIT
+  local rc=0
+  run_ctest win32 --preset win32 || rc=1
+  wine_stop
+  return $rc
+}
+tier_native() { preset_tier native; }
+tier_native_asan() { preset_tier native-asan; }
+tier_native_tsan() { preset_tier native-tsan -L tsan; }
+tier_fuzz() {
+  local junit=$results/fuzz.xml rc=0
+  rm -f "$junit"
+  bash scripts/fuzz.sh --short --junit "$junit" || rc=$?
+  collect fuzz "$junit" $rc
 }
 
-for preset in win32 native native-asan native-tsan; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+jobs=${VELOSTRA_JOBS:-$(nproc)}
+results=$PWD/build/test-results
+passed=0
+failed=0
+skipped=0
+
+build_preset() {
+  echo "=== build $1"
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs" && return 0
+  echo "=== build $1 FAILED"
+  return 1
+}
+
+# preset_tier PRESET [CTEST ARGS...]: builds the preset and runs its tests.
+preset_tier() {
+  local preset=$1
+  shift
+  build_preset "$preset" && run_ctest "$preset" --preset "$preset" "$@"
+}
+
+# run_ctest NAME CTEST ARGS...: runs ctest with its JUnit output in NAME.xml.
+run_ctest() {
+  local name=$1
+  shift
+  local junit=$results/$name.xml rc=0
+  rm -f "$junit"
+  echo "=== ctest $*"
+  ctest "$@" -j "$jobs" --no-tests=error --output-junit "$junit" || rc=$?
+  collect "$name" "$junit" $rc
+}
+
+# collect NAME JUNIT STATUS: adds the results in JUNIT to the totals; fails when any case
+# failed, when the file is missing, or when the run that wrote it failed (STATUS).
+collect() {
+  local name=$1 junit=$2 rc=$3 counts
+  if [ ! -s "$junit" ]; then
+    echo "=== $name: no results in $junit (exit status $rc)"
+    return 1
+  fi
+  counts=$(junit_counts "$junit") || {
+    echo "=== $name: unreadable results in $junit"
+    return 1
+  }
+  local p f s
+  read -r p f s <<<"$(head -n 1 <<<"$counts")"
+  passed=$((passed + p))
+  failed=$((failed + f))
+  skipped=$((skipped + s))
+  echo "=== $name: $p passed, $f failed, $s skipped"
+  tail -n +2 <<<"$counts" | sed 's/^/    failed: /'
+  if [ "$f" -ne 0 ]; then return 1; fi
+  if [ "$rc" -ne 0 ]; then
+    echo "=== $name: exit status $rc"
+    return 1
+  fi
+}
+
+# Prints "passed failed skipped", then the name of each failed case on a line of its own.
+# ctest marks a test it could not start (missing executable or required file) as skipped
+# in JUnit; it counts here as failed, as in ctest's own summary. A skip the test asked for
+# (SKIP_RETURN_CODE, SKIP_REGULAR_EXPRESSION) and a disabled test count as skipped.
+junit_counts() {
+  python3 - "$1" <<'EOF'
+import sys
+import xml.etree.ElementTree as ET
+
+passed = skipped = 0
+bad = []
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    status = case.get("status")
+    skip = case.find("skipped")
+    if case.find("failure") is not None or case.find("error") is not None or status == "fail":
+        bad.append(case.get("name"))
+    elif status == "disabled":
+        skipped += 1
+    elif skip is not None:
+        if status is None or skip.get("message", "").startswith(("SKIP_RETURN_CODE", "SKIP_REGULAR_EXPRESSION")):
+            skipped += 1
+        else:
+            bad.append(case.get("name") + " (not run: " + skip.get("message", "") + ")")
+    elif status in (None, "run"):
+        passed += 1
+    else:
+        bad.append(case.get("name") + " (" + status + ")")
+print(passed, len(bad), skipped)
+for name in bad:
+    print(name)
+EOF
+}
+
+usage() { echo "usage: $0 [--list | TIER...]; tiers: ${tiers[*]}" >&2; exit 2; }
+
+selected=()
+for arg in "$@"; do
+  case "$arg" in
+    --list) printf '%s\n' "${tiers[@]}"; exit 0 ;;
+    -*) usage ;;
+  esac
+  known=
+  for tier in "${tiers[@]}"; do [ "$arg" = "$tier" ] && known=1; done
+  [ -n "$known" ] || { echo "$0: unknown tier $arg" >&2; usage; }
+  selected+=("$arg")
+done
+[ ${#selected[@]} -gt 0 ] || selected=("${tiers[@]}")
+
+bash scripts/setup.sh
+source scripts/wine-env.sh
+mkdir -p "$results"
+
+bad_tiers=()
+for tier in "${selected[@]}"; do
+  function=tier_${tier//[-.]/_}
+  echo "=== tier $tier"
+  "$function" || bad_tiers+=("$tier")
 done
 
-wine_start
-trap wine_stop EXIT
-run_ctest --preset win32 -j "$jobs"
-wine_stop
-run_ctest --preset native -j "$jobs"
-run_ctest --preset native-asan -j "$jobs"
-run_ctest --preset native-tsan -j "$jobs" -L tsan
-if [ -x scripts/fuzz.sh ]; then run bash scripts/fuzz.sh --short; fi
-
-[ $status -eq 0 ] && echo "all test runs passed" || echo "some test runs FAILED"
-echo "$passed passed, $failed failed"
-exit $status
+if [ ${#bad_tiers[@]} -eq 0 ]; then
+  echo "all test runs passed: ${selected[*]}"
+else
+  echo "some test runs FAILED: ${bad_tiers[*]}"
+fi
+echo "$passed passed, $failed failed, $skipped skipped"
+[ ${#bad_tiers[@]} -eq 0 ]
