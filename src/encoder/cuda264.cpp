@@ -93,13 +93,15 @@ int cuda_encode_close(AVCodecContext *ctx) {
     return 1;  // the kernel stays loaded for the rest of the process
 }
 
-AVCodec cuda_codec = {
-    .name = "cuda264",
-    .type = AVMEDIA_TYPE_VIDEO,
-    .id = CODEC_ID_H264,
-    .priv_data_size = kPrivateDataSize,
-    .init = cuda_encode_init,
-    .encode = cuda_encode_frame,
-    .close = cuda_encode_close,
-    .capabilities = CODEC_CAP_DELAY,
+CodecRecord cuda_codec = {
+    .codec = {
+        .name = "cuda264",
+        .type = AVMEDIA_TYPE_VIDEO,
+        .id = CODEC_ID_H264,
+        .priv_data_size = kPrivateDataSize,
+        .init = cuda_encode_init,
+        .encode = cuda_encode_frame,
+        .close = cuda_encode_close,
+        .capabilities = CODEC_CAP_DELAY,
+    },
 };

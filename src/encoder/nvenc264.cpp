@@ -111,13 +111,15 @@ int nvenc_encode_close(AVCodecContext *ctx) {
     return 1;
 }
 
-AVCodec nvenc_codec = {
-    .name = "nvenc264",
-    .type = AVMEDIA_TYPE_VIDEO,
-    .id = CODEC_ID_H264,
-    .priv_data_size = kPrivateDataSize,
-    .init = nvenc_encode_init,
-    .encode = nvenc_encode_frame,
-    .close = nvenc_encode_close,
-    .capabilities = CODEC_CAP_DELAY,
+CodecRecord nvenc_codec = {
+    .codec = {
+        .name = "nvenc264",
+        .type = AVMEDIA_TYPE_VIDEO,
+        .id = CODEC_ID_H264,
+        .priv_data_size = kPrivateDataSize,
+        .init = nvenc_encode_init,
+        .encode = nvenc_encode_frame,
+        .close = nvenc_encode_close,
+        .capabilities = CODEC_CAP_DELAY,
+    },
 };

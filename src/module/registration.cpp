@@ -14,6 +14,6 @@ void register_once(AVCodec *codec, int32_t &registered) {
 }
 }  // namespace
 
-void register_cuda_codec(void) { register_once(&cuda_codec, cuda_codec_registered); }
+void register_cuda_codec(void) { register_once(&cuda_codec.codec, cuda_codec_registered); }
 
-void register_nvenc_codec(void) { register_once(&nvenc_codec, nvenc_codec_registered); }
+void register_nvenc_codec(void) { register_once(&nvenc_codec.codec, nvenc_codec_registered); }

@@ -11,11 +11,15 @@
 
 namespace {
 
+template <typename Codec>
+concept HasEncode2 = requires(Codec c) { c.encode2; };
+
 // The 32-bit product declares 312 bytes whatever EncoderPrivate needs; other builds
 // declare their own layout's size.
 #if defined(__i386__)
 constexpr int kPrivateDataSize = 312;
-static_assert(sizeof(AVCodec) == 24 * 4, "the record spans 24 words");
+// 24 words under 0.9's headers; 0.10's append encode2.
+static_assert(sizeof(AVCodec) == (HasEncode2<AVCodec> ? 25 : 24) * 4, "the record spans the headers' words");
 #else
 constexpr int kPrivateDataSize = sizeof(EncoderPrivate);
 #endif
@@ -35,6 +39,11 @@ const RecordRow *row_named(const char *name) {
     return nullptr;
 }
 
+template <typename Codec>
+void expect_no_encode2(const Codec &c) {
+    if constexpr (HasEncode2<Codec>) EXPECT_EQ(c.encode2, nullptr) << "0.10 calls encode2 instead of encode";
+}
+
 // Every field but name and next, which the caller checks against the registry.
 void expect_fields(const AVCodec &c, const std::string &moduleFile) {
     EXPECT_EQ(c.type, AVMEDIA_TYPE_VIDEO);
@@ -50,6 +59,7 @@ void expect_fields(const AVCodec &c, const std::string &moduleFile) {
     EXPECT_EQ(c.capabilities, CODEC_CAP_DELAY);
     EXPECT_EQ(c.pix_fmts, nullptr);
     EXPECT_EQ(c.long_name, nullptr);
+    expect_no_encode2(c);
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(&c);
     for (size_t at = offsetof(AVCodec, flush); at < sizeof(AVCodec); ++at)
         EXPECT_EQ(bytes[at], 0) << "byte " << at << " of the record, after next";

@@ -14,7 +14,7 @@ TEST(Close, NvencTracesClosesAndUnloads) {
     int closesBefore = velostra_nvenc_script.counts[kScriptedCloseEncoder];
 
     test::TraceCapture trace;
-    EXPECT_EQ(instance.ctx()->codec->close(instance.ctx()), 1);
+    instance.close();
     EXPECT_EQ(trace.lines(), (std::vector<std::string>{"nvenc_encode_frame DEBUG LINE:751",
                                                        "nvenc_encode_frame DEBUG LINE:763"}));
     EXPECT_EQ(velostra_nvenc_script.counts[kScriptedCloseEncoder] - closesBefore, 1);
@@ -23,10 +23,6 @@ TEST(Close, NvencTracesClosesAndUnloads) {
     EXPECT_EQ(kernel_binding(KernelLibrary::Nvenc).moduleHandle, nullptr);
     // The open's reference was the only one: the kernel has left the process.
     EXPECT_FALSE(rig::library_loaded(rig::kernel_path(Kernel::Nvenc)));
-
-    // libavcodec would call close itself; the block is the test's to free now.
-    av_freep(&instance.ctx()->priv_data);
-    instance.ctx()->codec = nullptr;
 }
 
 TEST(Close, CudaClosesAndKeepsTheKernel) {
@@ -37,15 +33,13 @@ TEST(Close, CudaClosesAndKeepsTheKernel) {
     ASSERT_NE(handle, nullptr);
 
     test::TraceCapture trace;
-    EXPECT_EQ(instance.ctx()->codec->close(instance.ctx()), 1);
+    instance.close();
     EXPECT_TRUE(trace.lines().empty());
     EXPECT_EQ(velostra_cuda_script.counts[kScriptedCloseEncoder], 1);
     EXPECT_EQ(velostra_cuda_script.calls[velostra_cuda_script.callCount - 1].encoder, encoder);
     EXPECT_EQ(velostra_cuda_script.liveEncoders, 0);
     EXPECT_EQ(kernel_binding(KernelLibrary::Cuda).moduleHandle, handle);
     EXPECT_TRUE(rig::library_loaded(rig::kernel_path(Kernel::Cuda)));
-    av_freep(&instance.ctx()->priv_data);
-    instance.ctx()->codec = nullptr;
 
     // Another instance loads the already loaded library again and works.
     Instance next(Kernel::Cuda);

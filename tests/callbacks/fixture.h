@@ -68,16 +68,8 @@ public:
     AVCodecContext *ctx() { return ctx_; }
     EncoderPrivate *priv() { return encoder_private(ctx_); }
 
-    // The open callback itself, so that the private block survives a failure for inspection.
-    int init() {
-        int result = codec_->init(ctx_);
-        if (result >= 0) {
-            ctx_->codec = codec_;
-            open_ = true;
-        }
-        return result;
-    }
-    // The host's open, through libavcodec.
+    // The host's open, through libavcodec: a failed open frees the private block, and the
+    // open callback's own results reach the host only as 0 or its negative value.
     int open() {
         int result = avcodec_open2(ctx_, codec_, nullptr);
         open_ = result == 0;

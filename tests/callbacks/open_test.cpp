@@ -4,6 +4,9 @@
 #include <string.h>
 
 #include "fixture.h"
+#if VELOSTRA_STAND_IN
+#include "lavc53_testing.h"
+#endif
 
 namespace callbacks {
 namespace {
@@ -145,8 +148,12 @@ TEST(Open, EveryWayOut) {
         }
         if (c.globalHeader) ctx->flags |= CODEC_FLAG_GLOBAL_HEADER;
 
+        bool ready = c.result == 1;
+#if VELOSTRA_STAND_IN
+        long blocksBefore = lavc53_live_blocks();
+#endif
         test::TraceCapture trace;
-        EXPECT_EQ(instance.init(), c.result);
+        EXPECT_EQ(instance.open(), ready ? 0 : c.result);
         EXPECT_EQ(trace.lines(), c.trace);
         EXPECT_EQ(call_sequence(script), c.calls);
 
@@ -159,19 +166,22 @@ TEST(Open, EveryWayOut) {
                     << "slot " << position;
         }
 
-        EncoderPrivate *priv = instance.priv();
-        bool ready = c.result == 1;
         // A failed open gives back the staging buffer and kernel encoder it acquired.
-        EXPECT_EQ(priv->frameBuffer != nullptr, ready);
         EXPECT_EQ(script.liveEncoders, ready ? 1 : 0);
         if (ready) {
+            EncoderPrivate *priv = instance.priv();
+            EXPECT_NE(priv->frameBuffer, nullptr);
             EXPECT_EQ(priv->frameBufferSize, 64 * 48 * 3 / 2);
             EXPECT_EQ(ctx->coded_frame, &priv->codedPicture);
             EXPECT_EQ(priv->codedPicture.pts, static_cast<int64_t>(AV_NOPTS_VALUE));
             EXPECT_EQ(priv->codedPicture.key_frame, 0);
             EXPECT_EQ(priv->codedPicture.pict_type, AV_PICTURE_TYPE_NONE);
         } else {
+            EXPECT_EQ(ctx->priv_data, nullptr) << "libavcodec frees the private block";
             EXPECT_EQ(ctx->coded_frame, nullptr);
+#if VELOSTRA_STAND_IN
+            EXPECT_EQ(lavc53_live_blocks(), blocksBefore - 1) << "only the private block was live";
+#endif
         }
 
         if (hostHeaders != nullptr) {

@@ -100,7 +100,8 @@ TEST(Lavc53Open, ChecksNeitherTimeBaseNorPixelFormat) {
     }
 }
 
-TEST(Lavc53Open, AlreadyOpenReturnsZeroAtOnce) {
+// As FFmpeg 0.9.1 does; 0.10 returns 0 here.
+TEST(Lavc53Open, AlreadyOpenIsRefusedAndLeftAlone) {
     FakeCodec &codec = make_codec({.name = "open-twice", .privSize = 16, .initPublishes = true});
     ContextPtr ctx = alloc_context(&codec);
     ASSERT_EQ(avcodec_open2(ctx.get(), &codec.codec, nullptr), 0);
@@ -108,9 +109,10 @@ TEST(Lavc53Open, AlreadyOpenReturnsZeroAtOnce) {
     ctx->frame_number = 5;
     long blocks = lavc53_live_blocks();
 
-    EXPECT_EQ(avcodec_open2(ctx.get(), &codec.codec, nullptr), 0);
-    EXPECT_EQ(avcodec_open(ctx.get(), &codec.codec), 0);
+    EXPECT_EQ(avcodec_open2(ctx.get(), &codec.codec, nullptr), AVERROR(EINVAL));
+    EXPECT_EQ(avcodec_open(ctx.get(), &codec.codec), AVERROR(EINVAL));
     EXPECT_EQ(codec.initCalls, 1);
+    EXPECT_EQ(ctx->codec, &codec.codec) << "the open context stays open";
     EXPECT_EQ(ctx->priv_data, priv);
     EXPECT_EQ(ctx->frame_number, 5) << "a second open is not a reset";
     EXPECT_EQ(lavc53_live_blocks(), blocks);

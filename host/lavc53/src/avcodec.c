@@ -56,7 +56,7 @@ AVCodecContext *avcodec_alloc_context3(AVCodec *codec) {
 
 int avcodec_open2(AVCodecContext *avctx, AVCodec *codec, AVDictionary **options) {
     (void)options;
-    if (avctx->codec != NULL && avctx->codec == codec) return 0; /* already open */
+    /* 0.9.1 refuses an open context whatever codec it is given; 0.10 returns 0. */
     if (codec == NULL || avctx->codec != NULL) return AVERROR(EINVAL);
 
     if (codec->priv_data_size > 0 && avctx->priv_data == NULL) {
