@@ -125,6 +125,10 @@ int run(const Options &options) {
     Input input;
     open_input(options, pad, input);
     const SourceFormat &format = input.source->format();
+    if (!rate_at_least_one(format.rate))
+        throw Failure("the frame rate of " + (options.input == "-" ? std::string("standard input") : options.input) +
+                      " (F" + std::to_string(format.rate.num) + ":" + std::to_string(format.rate.den) +
+                      ") is below one picture per second, which the encoders cannot take.");
 
     VelostraModule module(directory);
     probe_kernels(module, options, directory);

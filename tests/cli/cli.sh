@@ -26,6 +26,8 @@ body() { tail -c +$(($(head -1 ok.y4m | wc -c) + 1)) ok.y4m; }
 head -c $(($(wc -c <ok.y4m) - 100)) ok.y4m >short.y4m
 { head -c $(($(wc -c <ok.y4m) - 4614)) ok.y4m; printf 'FRA'; } >cutframe.y4m
 head -1 ok.y4m >headeronly.y4m
+cp ok.y4m ./-ok.y4m
+{ printf 'YUV4MPEG2 W64 H48 F1:2\n'; body; } >slow.y4m
 : >empty.y4m
 printf 'RIFF\0\0\0\0AVI LIST\n' >riff.y4m
 printf 'YUV4MPEG2 W64 H48 F25:1' >cut.y4m
@@ -51,6 +53,18 @@ cases=(
     "bad size|$lossless||-s 0x48 -o out.h264|2|-s takes WIDTHxHEIGHT"
     "huge size|$lossless||-s 100000x100000 -o out.h264|2|too large for libavcodec"
     "bad rate|$lossless||-r 25/0 -o out.h264|2|-r takes NUM/DEN"
+    "rate below one|$lossless||-r 1/2 -o out.h264|2|the frame rate 1/2 is below one picture per second, which the encoders cannot take.;!(-2);@noout"
+    "rate below one, long form|$lossless||--rate=999/1000 -o out.h264|2|the frame rate 999/1000 is below one picture per second;@noout"
+    "rate of one|testkernel|VELOSTRA_TEST_KERNEL=echo|-r 7/7 $pattern|0|test kernel: 64x48, 1 pictures/s, key every 12 s"
+    "Y4M rate below one|$lossless||slow.y4m -o out.h264|1|the frame rate of slow.y4m (F1:2) is below one picture per second, which the encoders cannot take.;!probes;@noout"
+    "attached values|$lossless||-s64x48 -n3 -oout.h264|0|pictures: 3 in, 3 out;@frames=3"
+    "long options with = and abbreviated|$lossless||--size=64x48 --fram=2 --outp out.h264 --qui|0|!pictures;@frames=2"
+    "operand after --|$lossless||-o out.h264 -- -ok.y4m|0|pictures: 3 in, 3 out;@frames=3"
+    "ambiguous option|$lossless||--g 5 -o out.h264|2|the option \"--g\" is ambiguous: it could be --gop or --global-header.;@noout"
+    "value for a flag|$lossless||--quiet=yes -o out.h264|2|--quiet takes no value.;@noout"
+    "unknown short option|$lossless||-x -o out.h264|2|unknown option \"-x\".;@noout"
+    "missing long value|$lossless||-s 64x48 --output|2|--output needs a value."
+    "bit rate 0|testkernel|VELOSTRA_TEST_KERNEL=echo|-b 0 $pattern|0|test kernel: 64x48, 25 pictures/s, key every 1 s, 0 bit/s"
     "two inputs|$lossless||ok.y4m ok.y4m -o out.h264|2|only one INPUT"
     "pattern option with input|$lossless||-r 30/1 ok.y4m -o out.h264|2|apply to the test pattern only"
     "bad stride padding|$lossless|VELOSTRA_ENCODE_STRIDE_PAD=x|$pattern|2|VELOSTRA_ENCODE_STRIDE_PAD must be"
