@@ -6,22 +6,28 @@
 
 namespace {
 
-std::string open_failure(int code) {
+std::string describe(const EncoderSettings &s) {
+    return std::to_string(s.format.width) + "x" + std::to_string(s.format.height) + ", " +
+           std::to_string(s.format.rate.num) + "/" + std::to_string(s.format.rate.den) + " pictures per second, gop " +
+           std::to_string(s.gop) + ", " + std::to_string(s.bitRate) + " bit/s";
+}
+
+// Each result names every cause it can stand for here: velostra-encode has already ruled
+// out a missing kernel file, a time base below one picture per second and oversized pictures.
+std::string open_failure(int code, const EncoderSettings &s) {
+    bool cuda = s.name == "cuda264";
+    std::string kernel = cuda ? "the CUDA kernel" : "the NVENC kernel";
     switch (code) {
-    case -1: return "the kernel did not load or created no encoder (-1)";
-    case -2: return "a kernel entry point is missing or the kernel refused the parameters (-2)";
-    case -3: return "the kernel gave no stream headers (-3)";
+    case -1:
+        return kernel + (cuda ? " did not load, lacks an entry point or created no encoder" : " did not load or created no encoder") +
+               ", or the encoder could not allocate its picture buffer (-1)";
+    case -2:
+        return kernel + (cuda ? " refused the parameters " : " lacks an entry point or refused the parameters ") +
+               describe(s) + " (-2)";
+    case -3: return kernel + " gave no stream headers, or they could not be copied (-3)";
     case AVERROR(EINVAL): return "libavcodec refused the settings (error -22, EINVAL)";
     case AVERROR(ENOMEM): return "libavcodec ran out of memory (error -12, ENOMEM)";
     default: return "avcodec_open2 returned error " + std::to_string(code);
-    }
-}
-
-std::string encode_failure(int code) {
-    switch (code) {
-    case -1: return "the encoder refused the pixel format (-1)";
-    case -5: return "the kernel refused the picture (-5)";
-    default: return "the encoder returned error " + std::to_string(code);
     }
 }
 
@@ -39,7 +45,8 @@ int output_buffer_size(int width, int height) {
 
 }  // namespace
 
-Encoder::Encoder(const EncoderSettings &settings) : name_(settings.name) {
+Encoder::Encoder(const EncoderSettings &settings)
+    : name_(settings.name), width_(settings.format.width), height_(settings.format.height) {
     AVCodec *codec = avcodec_find_encoder_by_name(name_.c_str());
     if (codec == nullptr) throw Failure("libavcodec has no encoder named " + name_ + " after registration.");
     buffer_.resize(static_cast<size_t>(output_buffer_size(settings.format.width, settings.format.height)));
@@ -64,7 +71,7 @@ Encoder::Encoder(const EncoderSettings &settings) : name_(settings.name) {
     if (settings.globalHeader) context_->flags |= CODEC_FLAG_GLOBAL_HEADER;
     int opened = avcodec_open2(context_, codec, nullptr);
     if (opened < 0) {
-        std::string reason = open_failure(opened);
+        std::string reason = open_failure(opened, settings);
         // A failed open leaves nothing to close; stream headers are ours to free.
         av_freep(&context_->extradata);
         av_free(context_);
@@ -98,6 +105,31 @@ int Encoder::encode(const Picture *picture, int64_t number) {
     if (result > static_cast<int>(buffer_.size()))
         throw Failure(name_ + " reported a packet larger than the output buffer.");
     return result;
+}
+
+void Encoder::resize_context(int width, int height) {
+    context_->width = width;
+    context_->height = height;
+}
+
+std::string Encoder::encode_failure(int code) const {
+    switch (code) {
+    case -1:
+        // The module gives -1 for a picture it cannot pack; libavcodec for a size it rejects.
+        if (context_->width != width_ || context_->height != height_)
+            return "the codec context was resized to " + std::to_string(context_->width) + "x" +
+                   std::to_string(context_->height) + " after the encoder was opened at " + std::to_string(width_) +
+                   "x" + std::to_string(height_) + ", and the encoder takes only pictures of the size it was opened with (-1)";
+        if (context_->pix_fmt != PIX_FMT_YUV420P)
+            return "the codec context's pixel format was changed from yuv420p, the only one the encoder takes (-1)";
+        return "the encoder refused the picture (-1), although its size and pixel format (yuv420p) are those it "
+               "was opened with";
+    case -5: return "the kernel refused the picture (-5)";
+    case -6:
+        return "the kernel's packet did not fit the output buffer of " + std::to_string(buffer_.size()) +
+               " bytes (it was larger, or of negative size), so nothing was delivered (-6)";
+    default: return "the encoder returned error " + std::to_string(code);
+    }
 }
 
 int Encoder::picture_type() const {

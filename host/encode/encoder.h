@@ -35,9 +35,14 @@ public:
     const uint8_t *packet() const { return buffer_.data(); }
     // The coded picture's type after the latest packet, AV_PICTURE_TYPE_NONE if unknown.
     int picture_type() const;
+    // Testing aid: changes the context's size, as a host that resizes after the open does.
+    void resize_context(int width, int height);
 
 private:
+    std::string encode_failure(int code) const;
+
     std::string name_;
+    int width_, height_;  // as opened
     AVCodecContext *context_ = nullptr;
     AVFrame *frame_ = nullptr;
     std::vector<uint8_t> buffer_;

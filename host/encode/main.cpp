@@ -36,6 +36,18 @@ int stride_padding() {
     return static_cast<int>(pad);
 }
 
+// Testing aid: before picture N the context is made 2 pixels wider, as by a host that
+// resizes after the open. 0: never.
+int64_t resize_at() {
+    const char *text = getenv("VELOSTRA_ENCODE_RESIZE_AT");
+    if (text == nullptr || *text == '\0') return 0;
+    char *end = nullptr;
+    long long at = strtoll(text, &end, 10);
+    if (*end != '\0' || at < 1)
+        throw UsageError("VELOSTRA_ENCODE_RESIZE_AT must be the number of a picture, from 1.");
+    return at;
+}
+
 struct Input {
     FILE *file = nullptr;
     bool owned = false;
@@ -117,6 +129,7 @@ void probe_kernels(const VelostraModule &module, const Options &options, const s
 
 int run(const Options &options) {
     int pad = stride_padding();
+    int64_t resizeAt = resize_at();
     std::string directory;
     if (!host_os::executable_directory(directory))
         throw Failure("cannot tell the directory of velostra-encode, where the module and kernels lie.");
@@ -125,6 +138,10 @@ int run(const Options &options) {
     Input input;
     open_input(options, pad, input);
     const SourceFormat &format = input.source->format();
+    if (!rate_at_least_one(format.rate))
+        throw Failure("the frame rate of " + (options.input == "-" ? std::string("standard input") : options.input) +
+                      " (F" + std::to_string(format.rate.num) + ":" + std::to_string(format.rate.den) +
+                      ") is below one picture per second, which the encoders cannot take.");
 
     VelostraModule module(directory);
     probe_kernels(module, options, directory);
@@ -161,6 +178,7 @@ int run(const Options &options) {
         }
         tally.picturesIn++;
         tally.rawBytesIn += picture.size();
+        if (tally.picturesIn == resizeAt) encoder->resize_context(format.width + 2, format.height);
         int size = encoder->encode(&picture, tally.picturesIn);
         if (size > 0) {
             output.write(encoder->packet(), static_cast<size_t>(size));

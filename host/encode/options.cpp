@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <getopt.h>
 #include <string.h>
 
 namespace {
@@ -12,11 +13,12 @@ const char kUsage[] =
     "  INPUT                   a Y4M file (8-bit 4:2:0), or - for standard input; with no INPUT a moving test pattern\n"
     "  -o, --output FILE       the Annex-B H.264 output (required)\n"
     "  -e, --encoder NAME      nvenc264 (default) or cuda264\n"
-    "  -b, --bitrate BPS       bit rate in bits per second (default: libavcodec's 200000)\n"
+    "  -b, --bitrate BPS       bit rate in bits per second; 0 leaves the rate to the kernel (x264: constant quality)\n"
+    "                          (default: libavcodec's 200000)\n"
     "  -g, --gop N             key interval in pictures, the codec context's gop_size (default 12)\n"
     "  -n, --frames N          encode at most N pictures (the test pattern's length; default 100 for the pattern)\n"
     "  -s, --size WxH          test pattern size (default 1280x720)\n"
-    "  -r, --rate NUM/DEN      test pattern frame rate in pictures per second (default 25/1)\n"
+    "  -r, --rate NUM/DEN      test pattern frame rate in pictures per second, at least 1 (default 25/1)\n"
     "  --global-header         ask for global headers (CODEC_FLAG_GLOBAL_HEADER); their bytes go in front of the first picture\n"
     "  --trace                 print the module's trace lines to standard error\n"
     "  --quiet                 no progress line and no summary\n"
@@ -26,7 +28,8 @@ const char kUsage[] =
     "looked for beside this executable.\n"
     "Testing aid: VELOSTRA_ENCODE_STRIDE_PAD=N in the environment hands every picture to the\n"
     "encoder with N bytes of padding after each row of each plane (an input file is then read\n"
-    "into a buffer of that layout, not mapped).\n";
+    "into a buffer of that layout, not mapped). VELOSTRA_ENCODE_RESIZE_AT=N makes the codec context\n"
+    "2 pixels wider before picture N, as a host that resizes after the open does.\n";
 
 // A decimal number from min to max, nothing else.
 bool parse_number(const char *text, long long min, long long max, long long &value) {
@@ -64,88 +67,132 @@ bool picture_size_fits(long long width, long long height) {
     return width > 0 && height > 0 && (width + 128) * (height + 128) < INT_MAX / 8;
 }
 
+bool rate_at_least_one(Rate rate) { return rate.num > 0 && rate.den > 0 && rate.num >= rate.den; }
+
+namespace {
+
+enum LongOnly { kGlobalHeader = 256, kTrace, kQuiet };
+
+const option kLongOptions[] = {
+    {"output", required_argument, nullptr, 'o'},  {"encoder", required_argument, nullptr, 'e'},
+    {"bitrate", required_argument, nullptr, 'b'}, {"gop", required_argument, nullptr, 'g'},
+    {"frames", required_argument, nullptr, 'n'},  {"size", required_argument, nullptr, 's'},
+    {"rate", required_argument, nullptr, 'r'},    {"global-header", no_argument, nullptr, kGlobalHeader},
+    {"trace", no_argument, nullptr, kTrace},      {"quiet", no_argument, nullptr, kQuiet},
+    {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
+};
+// '-' hands over operands in place, whatever POSIXLY_CORRECT says; ':' reports a missing value.
+const char kShortOptions[] = "-:o:e:b:g:n:s:r:h";
+
+const option *option_of(int value) {
+    for (const option *o = kLongOptions; o->name != nullptr; o++)
+        if (o->val == value) return o;
+    return nullptr;
+}
+
+// What the user typed for the option that getopt_long just refused: a long option as
+// written up to any '=', else the short letter.
+std::string typed_name(int argc, char **argv, int letter) {
+    if (optind > 0 && optind <= argc) {
+        std::string token = argv[optind - 1];
+        if (token.compare(0, 2, "--") == 0) return token.substr(0, token.find('='));
+    }
+    return std::string("-") + static_cast<char>(letter);
+}
+
+std::string unknown_long(const std::string &typed) {
+    std::string name = typed.substr(2), matches;
+    int count = 0;
+    for (const option *o = kLongOptions; o->name != nullptr; o++) {
+        if (!name.empty() && strncmp(o->name, name.c_str(), name.size()) == 0) {
+            matches += std::string(count++ ? " or --" : "--") + o->name;
+        }
+    }
+    if (count > 1) return "the option \"" + typed + "\" is ambiguous: it could be " + matches + ".";
+    return "unknown option \"" + typed + "\".";
+}
+
+}  // namespace
+
 Options parse_options(int argc, char **argv) {
     Options options;
-    bool inputGiven = false, optionsEnded = false;
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
+    bool inputGiven = false;
+    opterr = 0;
+    optind = 0;  // a fresh scan, also on a second call
+    for (;;) {
+        int longIndex = -1;
+        int c = getopt_long(argc, argv, kShortOptions, kLongOptions, &longIndex);
+        if (c == -1) break;
+        // The option as the user meant it, for messages about its value.
+        std::string name = longIndex >= 0 ? std::string("--") + kLongOptions[longIndex].name
+                                          : std::string("-") + static_cast<char>(c);
+        switch (c) {
+        case 1: {
+            std::string arg = optarg;
             if (inputGiven) throw UsageError("only one INPUT may be given (\"" + arg + "\" is a second one).");
             options.input = arg;
             inputGiven = true;
-            continue;
+            break;
         }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        // --name=value is the same as --name value.
-        std::string name = arg, inlineValue;
-        bool hasInlineValue = false;
-        size_t equals = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-            name = arg.substr(0, equals);
-            inlineValue = arg.substr(equals + 1);
-            hasInlineValue = true;
-        }
-        auto flag = [&](const char *shortName, const char *longName) {
-            return (shortName != nullptr && name == shortName) || name == longName;
-        };
-        auto value = [&]() -> const char * {
-            if (hasInlineValue) return inlineValue.c_str();
-            if (i + 1 >= argc) throw UsageError(name + " needs a value.");
-            return argv[++i];
-        };
-        auto noValue = [&]() {
-            if (hasInlineValue) throw UsageError(name + " takes no value.");
-        };
-        if (flag("-o", "--output")) {
-            options.output = value();
+        case 'o':
+            options.output = optarg;
             if (options.output.empty()) throw UsageError(name + " needs a file name.");
-        } else if (flag("-e", "--encoder")) {
-            options.encoder = value();
+            break;
+        case 'e':
+            options.encoder = optarg;
             if (options.encoder != "nvenc264" && options.encoder != "cuda264")
                 throw UsageError("the encoder must be nvenc264 or cuda264, not \"" + options.encoder + "\".");
-        } else if (flag("-b", "--bitrate")) {
-            options.bitRate = int_option(name, value(), 1);
-        } else if (flag("-g", "--gop")) {
-            options.gop = int_option(name, value(), 0);
-        } else if (flag("-n", "--frames")) {
-            options.frames = int_option(name, value(), 1);
-        } else if (flag("-s", "--size")) {
-            const char *text = value();
+            break;
+        case 'b': options.bitRate = int_option(name, optarg, 0); break;
+        case 'g': options.gop = int_option(name, optarg, 0); break;
+        case 'n': options.frames = int_option(name, optarg, 1); break;
+        case 's': {
             long long w = 0, h = 0;
-            if (!parse_pair(text, 'x', w, h))
-                throw UsageError(name + " takes WIDTHxHEIGHT with both above zero, not \"" + std::string(text) + "\".");
+            if (!parse_pair(optarg, 'x', w, h))
+                throw UsageError(name + " takes WIDTHxHEIGHT with both above zero, not \"" + std::string(optarg) +
+                                 "\".");
             if (!picture_size_fits(w, h))
-                throw UsageError("the size " + std::string(text) + " is too large for libavcodec.");
+                throw UsageError("the size " + std::string(optarg) + " is too large for libavcodec.");
             options.width = static_cast<int>(w);
             options.height = static_cast<int>(h);
             options.sizeGiven = true;
-        } else if (flag("-r", "--rate")) {
-            const char *text = value();
-            long long num = 0, den = 1;
-            bool ok = strchr(text, '/') ? parse_pair(text, '/', num, den) : parse_number(text, 1, INT_MAX, num);
-            if (!ok)
-                throw UsageError(name + " takes NUM/DEN (or NUM) with both above zero, not \"" + std::string(text) + "\".");
-            options.rate = {static_cast<int>(num), static_cast<int>(den)};
-            options.rateGiven = true;
-        } else if (flag(nullptr, "--global-header")) {
-            noValue();
-            options.globalHeader = true;
-        } else if (flag(nullptr, "--trace")) {
-            noValue();
-            options.trace = true;
-        } else if (flag(nullptr, "--quiet")) {
-            noValue();
-            options.quiet = true;
-        } else if (flag("-h", "--help")) {
-            noValue();
-            options.help = true;
-            return options;
-        } else {
-            throw UsageError("unknown option \"" + arg + "\".");
+            break;
         }
+        case 'r': {
+            long long num = 0, den = 1;
+            bool ok = strchr(optarg, '/') ? parse_pair(optarg, '/', num, den) : parse_number(optarg, 1, INT_MAX, num);
+            if (!ok)
+                throw UsageError(name + " takes NUM/DEN (or NUM) with both above zero, not \"" + std::string(optarg) +
+                                 "\".");
+            options.rate = {static_cast<int>(num), static_cast<int>(den)};
+            if (!rate_at_least_one(options.rate))
+                throw UsageError("the frame rate " + std::string(optarg) +
+                                 " is below one picture per second, which the encoders cannot take.");
+            options.rateGiven = true;
+            break;
+        }
+        case kGlobalHeader: options.globalHeader = true; break;
+        case kTrace: options.trace = true; break;
+        case kQuiet: options.quiet = true; break;
+        case 'h': options.help = true; return options;
+        default: {
+            // ':' is a missing value; '?' an unknown option or, with optopt set to a known
+            // option, a value given to one that takes none (getopt implementations differ
+            // in which of the two they return for that).
+            const option *known = option_of(optopt);
+            std::string typed = typed_name(argc, argv, optopt);
+            if (known != nullptr && known->has_arg == no_argument) throw UsageError(typed + " takes no value.");
+            if (known != nullptr && c == ':') throw UsageError(typed + " needs a value.");
+            if (optopt != 0) throw UsageError("unknown option \"-" + std::string(1, static_cast<char>(optopt)) + "\".");
+            throw UsageError(unknown_long(typed));
+        }
+        }
+    }
+    for (; optind < argc; optind++) {  // operands after "--"
+        if (inputGiven)
+            throw UsageError("only one INPUT may be given (\"" + std::string(argv[optind]) + "\" is a second one).");
+        options.input = argv[optind];
+        inputGiven = true;
     }
     if (options.output.empty()) throw UsageError("an output file is required (-o FILE).");
     if (inputGiven && (options.sizeGiven || options.rateGiven))

@@ -35,3 +35,7 @@ const char *usage_text();
 
 // Whether a picture of w x h is one libavcodec takes (its image size check).
 bool picture_size_fits(long long width, long long height);
+
+// Whether a frame rate gives the encoders a whole number of pictures per second, at least 1:
+// below that the module refuses the time base at open.
+bool rate_at_least_one(Rate rate);

@@ -26,6 +26,8 @@ body() { tail -c +$(($(head -1 ok.y4m | wc -c) + 1)) ok.y4m; }
 head -c $(($(wc -c <ok.y4m) - 100)) ok.y4m >short.y4m
 { head -c $(($(wc -c <ok.y4m) - 4614)) ok.y4m; printf 'FRA'; } >cutframe.y4m
 head -1 ok.y4m >headeronly.y4m
+cp ok.y4m ./-ok.y4m
+{ printf 'YUV4MPEG2 W64 H48 F1:2\n'; body; } >slow.y4m
 : >empty.y4m
 printf 'RIFF\0\0\0\0AVI LIST\n' >riff.y4m
 printf 'YUV4MPEG2 W64 H48 F25:1' >cut.y4m
@@ -51,6 +53,18 @@ cases=(
     "bad size|$lossless||-s 0x48 -o out.h264|2|-s takes WIDTHxHEIGHT"
     "huge size|$lossless||-s 100000x100000 -o out.h264|2|too large for libavcodec"
     "bad rate|$lossless||-r 25/0 -o out.h264|2|-r takes NUM/DEN"
+    "rate below one|$lossless||-r 1/2 -o out.h264|2|the frame rate 1/2 is below one picture per second, which the encoders cannot take.;!(-2);@noout"
+    "rate below one, long form|$lossless||--rate=999/1000 -o out.h264|2|the frame rate 999/1000 is below one picture per second;@noout"
+    "rate of one|testkernel|VELOSTRA_TEST_KERNEL=echo|-r 7/7 $pattern|0|test kernel: 64x48, 1 pictures/s, key every 12 s"
+    "Y4M rate below one|$lossless||slow.y4m -o out.h264|1|the frame rate of slow.y4m (F1:2) is below one picture per second, which the encoders cannot take.;!probes;@noout"
+    "attached values|$lossless||-s64x48 -n3 -oout.h264|0|pictures: 3 in, 3 out;@frames=3"
+    "long options with = and abbreviated|$lossless||--size=64x48 --fram=2 --outp out.h264 --qui|0|!pictures;@frames=2"
+    "operand after --|$lossless||-o out.h264 -- -ok.y4m|0|pictures: 3 in, 3 out;@frames=3"
+    "ambiguous option|$lossless||--g 5 -o out.h264|2|the option \"--g\" is ambiguous: it could be --gop or --global-header.;@noout"
+    "value for a flag|$lossless||--quiet=yes -o out.h264|2|--quiet takes no value.;@noout"
+    "unknown short option|$lossless||-x -o out.h264|2|unknown option \"-x\".;@noout"
+    "missing long value|$lossless||-s 64x48 --output|2|--output needs a value."
+    "bit rate 0|testkernel|VELOSTRA_TEST_KERNEL=echo|-b 0 $pattern|0|test kernel: 64x48, 25 pictures/s, key every 1 s, 0 bit/s"
     "two inputs|$lossless||ok.y4m ok.y4m -o out.h264|2|only one INPUT"
     "pattern option with input|$lossless||-r 30/1 ok.y4m -o out.h264|2|apply to the test pattern only"
     "bad stride padding|$lossless|VELOSTRA_ENCODE_STRIDE_PAD=x|$pattern|2|VELOSTRA_ENCODE_STRIDE_PAD must be"
@@ -59,13 +73,16 @@ cases=(
     "CUDA kernel missing|nokernel||-e cuda264 $pattern|1|the CUDA kernel ;Brennic; is missing from ;@noout"
     "verdict 0|testkernel|VELOSTRA_TEST_KERNEL=verdict=0|$pattern|1|probes: cuda_encode_support 0, nvenc_encode_support 0;kernel ;Stavrel;says it cannot encode on this machine (verdict 0).;@noout"
     "negative verdict|testkernel|VELOSTRA_TEST_KERNEL=verdict=-4|-e cuda264 $pattern|1|Brennic;(verdict -4).;@noout"
-    "open -1|testkernel|VELOSTRA_TEST_KERNEL=create=null|$pattern|1|cannot open the encoder nvenc264: the kernel did not load or created no encoder (-1).;@noout"
-    "open -1 cuda264|testkernel|VELOSTRA_TEST_KERNEL=create=null|-e cuda264 $pattern|1|cannot open the encoder cuda264: the kernel did not load or created no encoder (-1).;@noout"
-    "open -2 odd size|$lossless||-s 101x58 -n 2 -o out.h264|1|cannot open the encoder nvenc264: a kernel entry point is missing or the kernel refused the parameters (-2).;@noout"
-    "open -2 refused|testkernel|VELOSTRA_TEST_KERNEL=params=refuse|-e cuda264 $pattern|1|cannot open the encoder cuda264: a kernel entry point is missing or the kernel refused the parameters (-2).;@noout"
-    "open -3|testkernel|VELOSTRA_TEST_KERNEL=headers=fail|$pattern|1|cannot open the encoder nvenc264: the kernel gave no stream headers (-3).;@noout"
+    "open -1|testkernel|VELOSTRA_TEST_KERNEL=create=null|$pattern|1|cannot open the encoder nvenc264: the NVENC kernel did not load or created no encoder, or the encoder could not allocate its picture buffer (-1).;@noout"
+    "open -1 cuda264|testkernel|VELOSTRA_TEST_KERNEL=create=null|-e cuda264 $pattern|1|cannot open the encoder cuda264: the CUDA kernel did not load, lacks an entry point or created no encoder, or the encoder could not allocate its picture buffer (-1).;@noout"
+    "open -2 odd size|$lossless||-s 101x58 -n 2 -o out.h264|1|cannot open the encoder nvenc264: the NVENC kernel lacks an entry point or refused the parameters 101x58, 25/1 pictures per second, gop 12, 200000 bit/s (-2).;@noout"
+    "open -2 refused|testkernel|VELOSTRA_TEST_KERNEL=params=refuse|-e cuda264 -g 30 -b 7000 $pattern|1|cannot open the encoder cuda264: the CUDA kernel refused the parameters 64x48, 25/1 pictures per second, gop 30, 7000 bit/s (-2).;@noout"
+    "open -3|testkernel|VELOSTRA_TEST_KERNEL=headers=fail|$pattern|1|cannot open the encoder nvenc264: the NVENC kernel gave no stream headers, or they could not be copied (-3).;@noout"
     "encode -5|testkernel|VELOSTRA_TEST_KERNEL=refuse-picture=3|-s 64x48 -n 5 -o out.h264|1|encoding picture 3 with nvenc264 failed: the kernel refused the picture (-5).;@size=12"
-    "encode, other error|testkernel|VELOSTRA_TEST_KERNEL=oversize|-e cuda264 $pattern|1|encoding picture 1 with cuda264 failed: the encoder returned error -6.;@size=0"
+    "packet too large|testkernel|VELOSTRA_TEST_KERNEL=oversize|-e cuda264 $pattern|1|encoding picture 1 with cuda264 failed: the kernel's packet did not fit the output buffer of ;bytes (it was larger, or of negative size), so nothing was delivered (-6).;@size=0"
+    "context resized|$lossless|VELOSTRA_ENCODE_RESIZE_AT=2|$pattern|1|encoding picture 2 with nvenc264 failed: the codec context was resized to 66x48 after the encoder was opened at 64x48, and the encoder takes only pictures of the size it was opened with (-1).;!pixel format;@frames=1"
+    "context resized, cuda264|$lossless|VELOSTRA_ENCODE_RESIZE_AT=1|-e cuda264 $pattern|1|encoding picture 1 with cuda264 failed: the codec context was resized to 66x48 after;@size=0"
+    "bad resize aid|$lossless|VELOSTRA_ENCODE_RESIZE_AT=0|$pattern|2|VELOSTRA_ENCODE_RESIZE_AT must be;@noout"
     "Y4M parameters|testkernel|VELOSTRA_TEST_KERNEL=echo|-b 500000 -g 60 echo.y4m -o out.h264|0|test kernel: 64x48, 29 pictures/s, key every 2 s, 500000 bit/s, aspect 1.778;pictures: 3 in, 3 out;@size=18"
     "Y4M parameters cuda264|testkernel|VELOSTRA_TEST_KERNEL=echo|-e cuda264 -g 59 echo.y4m -o out.h264|0|test kernel: 64x48, 29 pictures/s, key every 2 s, 200000 bit/s, aspect 0.000"
     "pattern parameters|testkernel|VELOSTRA_TEST_KERNEL=echo|-r 30000/1001 -g 12 $pattern|0|test kernel: 64x48, 29 pictures/s, key every 1 s, 200000 bit/s, aspect 1.333"
