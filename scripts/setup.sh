@@ -35,3 +35,6 @@ if [ ${#missing[@]} -gt 0 ] || [ -n "${need_update:-}" ]; then
   fi
 fi
 echo "setup: all packages present"
+
+# Debian's x264 source, built for the win32 kernels and benchmark (cached under build/).
+bash "$(dirname "$0")/x264-win32.sh"

@@ -1,8 +1,8 @@
 #!/bin/bash
-# Through the x264 kernel (native): the right number of pictures of the right size, close
-# to the test pattern (its exact pictures come from the lossless kernel, proven lossless by
-# encode.lossless), and picture types as counted by velostra-encode; a bit rate of 0 is
-# x264's constant quality.
+# Through the x264 kernel (native, and win32 under Wine): the right number of pictures of
+# the right size, close to the test pattern (its exact pictures come from the lossless
+# kernel, proven lossless by encode.lossless), picture types as counted by velostra-encode,
+# and a key picture exactly every gop pictures; a bit rate of 0 is x264's constant quality.
 source "$(dirname "$0")/lib.sh"
 
 size=320x240 pictures=50
@@ -29,5 +29,8 @@ for row in "nvenc264 1000000" "cuda264 1000000" "nvenc264 0"; do
         awk '{ n[$2] = $1 } END { printf "I %d, P %d, B %d", n["I"], n["P"], n["B"] }')
     text err.txt | grep -q "^pictures: $pictures in, $pictures out ($types)" ||
         fail "[$row] ffprobe counts $types; velostra-encode said: $(text err.txt)"
+    keys=$(ffprobe -v error -show_entries frame=key_frame -of default=nw=1:nk=1 out.h264 | grep -x '[01]' |
+        awk '$1 == 1 { printf "%s%d", sep, NR - 1; sep = " " }')
+    [ "$keys" = "0 25" ] || fail "[$row] key pictures at [$keys], expected [0 25] for -g 25"
     echo "ok: $row: PSNR $psnr dB, $types"
 done

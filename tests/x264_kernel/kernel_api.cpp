@@ -1,11 +1,16 @@
 #include "kernel_api.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include "kernel/cuda_kernel.h"
 #include "kernel/nvenc_kernel.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 namespace x264test {
 namespace {
@@ -14,6 +19,24 @@ const char *const kCudaEntries[6] = {"Cuda_SupportEncode",    "Cuda_CreateEncode
                                      "Cuda_GetExtensionData", "Cuda_PushFrame",     "Cuda_CloseEncode"};
 const char *const kNvencEntries[6] = {"NVENC_SupportEncode",    "NVENC_CreateEncoder", "NVENC_SetParams",
                                       "NVENC_GetExtensionData", "NVENC_PushFrame",     "NVENC_CloseEncoder"};
+
+#ifdef _WIN32
+const char *const kFolder = "Z:" X264_KERNEL_DIR;  // the host's folder under Wine
+const char *const kLibraries[2] = {"Brennic.dll", "Stavrel.dll"};
+void *open_library(const std::string &path) { return LoadLibraryA(path.c_str()); }
+void *find_entry(void *library, const char *name) {
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+void close_library(void *library) { FreeLibrary(static_cast<HMODULE>(library)); }
+std::string load_error() { return "error " + std::to_string(GetLastError()); }
+#else
+const char *const kFolder = X264_KERNEL_DIR;
+const char *const kLibraries[2] = {"libBrennic.so", "libStavrel.so"};
+void *open_library(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+void *find_entry(void *library, const char *name) { return dlsym(library, name); }
+void close_library(void *library) { dlclose(library); }
+std::string load_error() { return dlerror(); }
+#endif
 
 template <typename Fn>
 Fn entry(void *const *entries, int index) {
@@ -25,19 +48,18 @@ Fn entry(void *const *entries, int index) {
 std::string kind_name(Kind kind) { return kind == Kind::Cuda ? "Cuda" : "Nvenc"; }
 
 Kernel::Kernel(Kind kind) : kind_(kind) {
-    const std::string path =
-        std::string(X264_KERNEL_DIR) + (kind == Kind::Cuda ? "libBrennic.so" : "libStavrel.so");
-    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string path = std::string(kFolder) + kLibraries[kind == Kind::Cuda ? 0 : 1];
+    library_ = open_library(path);
     if (library_ == nullptr) {
-        ADD_FAILURE() << "cannot load " << path << ": " << dlerror();
+        ADD_FAILURE() << "cannot load " << path << ": " << load_error();
         return;
     }
     const char *const *names = kind == Kind::Cuda ? kCudaEntries : kNvencEntries;
     for (int i = 0; i < 6; ++i) {
-        entries_[i] = dlsym(library_, names[i]);
+        entries_[i] = find_entry(library_, names[i]);
         if (entries_[i] == nullptr) {
             ADD_FAILURE() << path << " lacks " << names[i];
-            dlclose(library_);
+            close_library(library_);
             library_ = nullptr;
             return;
         }
@@ -45,7 +67,7 @@ Kernel::Kernel(Kind kind) : kind_(kind) {
 }
 
 Kernel::~Kernel() {
-    if (library_ != nullptr) dlclose(library_);
+    if (library_ != nullptr) close_library(library_);
 }
 
 int32_t Kernel::support() const {

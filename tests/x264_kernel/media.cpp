@@ -3,9 +3,16 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace x264test {
 namespace {
@@ -19,7 +26,74 @@ std::string read_file(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+#ifdef _WIN32
+// Under Wine a drive letter maps the host's root; the folders come from the host's CMake.
+const std::string kDrive = "Z:";
+std::string host_path(const std::string &local) {
+    std::string path = local.compare(0, kDrive.size(), kDrive) == 0 ? local.substr(kDrive.size()) : local;
+    for (char &c : path) {
+        if (c == '\\') c = '/';
+    }
+    return path;
+}
+
+// Wine starts a Unix program detached, so the script leaves its exit status in a file of
+// its own, written in full before it appears under its name.
+int run_host_command(const std::string &command, const std::string &localBase) {
+    const std::string script = localBase + ".sh";
+    const std::string status = localBase + ".status";
+    std::filesystem::remove(status);
+    {
+        std::ofstream out(script, std::ios::binary);
+        out << command << "\n"
+            << "echo $? >'" << host_path(status) << ".part' && mv '" << host_path(status) << ".part' '"
+            << host_path(status) << "'\n";
+    }
+    std::string line = "Z:\\bin\\sh " + host_path(script);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+        return -1;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!std::filesystem::exists(status)) {
+        if (std::chrono::steady_clock::now() > deadline) return -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return atoi(read_file(status).c_str());
+}
+#else
+std::string host_path(const std::string &local) { return local; }
+int run_host_command(const std::string &command, const std::string &) { return system(command.c_str()); }
+#endif
+
 }  // namespace
+
+std::string scratch_folder(const std::string &name) {
+#ifdef _WIN32
+    const std::string folder = kDrive + X264_SCRATCH_DIR + "/" + name;
+#else
+    const std::string folder = std::string(X264_SCRATCH_DIR) + "/" + name;
+#endif
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+void set_variable(const char *name, const char *value) {
+#ifdef _WIN32
+    _putenv_s(name, value != nullptr ? value : "");  // an empty value unsets
+#else
+    if (value != nullptr) {
+        setenv(name, value, 1);
+    } else {
+        unsetenv(name);
+    }
+#endif
+}
 
 Picture moving_pattern(int width, int height, int index) {
     Picture picture(static_cast<size_t>(width) * height * 3 / 2);
@@ -66,10 +140,10 @@ Decoded decode_with_ffmpeg(const std::string &streamPath) {
     }
     const std::string outPath = streamPath + ".y4m";
     const std::string errPath = streamPath + ".log";
-    const std::string command = quoted(ffmpeg) + " -nostdin -v error -y -i " + quoted(streamPath) +
-                                " -fps_mode passthrough -pix_fmt yuv420p -f yuv4mpegpipe " + quoted(outPath) +
-                                " 2>" + quoted(errPath);
-    const int status = system(command.c_str());
+    const std::string command = quoted(ffmpeg) + " -nostdin -v error -y -i " + quoted(host_path(streamPath)) +
+                                " -fps_mode passthrough -pix_fmt yuv420p -f yuv4mpegpipe " +
+                                quoted(host_path(outPath)) + " 2>" + quoted(host_path(errPath));
+    const int status = run_host_command(command, streamPath + ".decode");
     result.error = read_file(errPath);
     if (status != 0) {
         result.error = "ffmpeg failed (" + std::to_string(status) + "): " + result.error;
@@ -103,6 +177,23 @@ Decoded decode_with_ffmpeg(const std::string &streamPath) {
     }
     result.ok = true;
     return result;
+}
+
+std::string probe_picture_types(const std::string &streamPath) {
+    const std::string ffprobe = FFPROBE_PROGRAM;
+    if (ffprobe.empty()) return "error: ffprobe was not found when the tests were configured";
+    const std::string outPath = streamPath + ".types";
+    const std::string command = quoted(ffprobe) + " -v error -show_entries frame=pict_type -of default=nw=1:nk=1 " +
+                                quoted(host_path(streamPath)) + " >" + quoted(host_path(outPath)) + " 2>&1";
+    const int status = run_host_command(command, streamPath + ".probe");
+    const std::string output = read_file(outPath);
+    if (status != 0) return "error: ffprobe failed (" + std::to_string(status) + "): " + output;
+    std::string types;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() == 1 && isupper(static_cast<unsigned char>(line[0]))) types += line;
+    }
+    return types;
 }
 
 double psnr(const Picture &a, const Picture &b) {

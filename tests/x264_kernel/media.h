@@ -1,5 +1,6 @@
 // Pictures in, pictures out: the moving test pattern, Annex-B NAL walking, decoding a
-// stream with ffmpeg into Y4M, and PSNR from raw bytes.
+// stream with ffmpeg into Y4M, ffprobe's picture types, and PSNR from raw bytes. On win32
+// the tests run under Wine and Debian's ffmpeg is a program of the host around it.
 #pragma once
 
 #include <stddef.h>
@@ -28,6 +29,17 @@ struct Decoded {
 };
 // Decodes an .264 file with ffmpeg, every picture kept (no frame rate conversion).
 Decoded decode_with_ffmpeg(const std::string &streamPath);
+
+// ffprobe's picture type of every decoded picture in order, one letter each ("IPPB..."),
+// or "error: ..." when ffprobe failed.
+std::string probe_picture_types(const std::string &streamPath);
+
+// The scratch folder of a test, created empty: local to this process, and under Wine the
+// same folder as the host's shell names it.
+std::string scratch_folder(const std::string &name);
+
+// Process-wide environment, as the kernels read it; null unsets.
+void set_variable(const char *name, const char *value);
 
 // Over all three planes; +infinity for identical pictures.
 double psnr(const Picture &a, const Picture &b);

@@ -4,7 +4,6 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -83,8 +82,7 @@ protected:
         for (char &c : name) {
             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
         }
-        scratch = fs::temp_directory_path() / ("velostra-x264-" + name + "-" + std::to_string(getpid()));
-        fs::create_directories(scratch);
+        scratch = scratch_folder(name);
     }
     void TearDown() override {
         if (!HasFailure()) fs::remove_all(scratch);
@@ -96,7 +94,7 @@ protected:
         for (const Delivered &packet : encoding.packets) {
             out.write(reinterpret_cast<const char *>(packet.bytes.data()), packet.bytes.size());
         }
-        return path;
+        return path.string();
     }
 
     Kernel kernel{GetParam()};
@@ -143,7 +141,14 @@ TEST_P(X264Kernel, EncodesStreamsThatFfmpegDecodesBack) {
             }
         }
 
-        const Decoded decoded = decode_with_ffmpeg(write_stream(encoding, "stream.264"));
+        const std::string stream = write_stream(encoding, "stream.264");
+        std::string kernelTypes;
+        for (const Delivered &packet : encoding.packets) {
+            kernelTypes += packet.picType >= 1 && packet.picType <= 3 ? "IPB"[packet.picType - 1] : '?';
+        }
+        EXPECT_EQ(probe_picture_types(stream), kernelTypes) << "ffprobe's picture types against the kernel's";
+
+        const Decoded decoded = decode_with_ffmpeg(stream);
         ASSERT_TRUE(decoded.ok) << decoded.error;
         EXPECT_EQ(decoded.error, "") << "ffmpeg complained";
         EXPECT_EQ(decoded.width, p.width);
@@ -287,13 +292,7 @@ TEST_P(X264Kernel, EnvironmentKnobsAreReadAtCreationAndValidated) {
         {nullptr, nullptr, "-1", false},
         {nullptr, nullptr, "129", false},
     };
-    auto put = [](const char *name, const char *value) {
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    };
+    auto put = set_variable;
     for (const Row &row : rows) {
         SCOPED_TRACE(::testing::Message() << "preset " << (row.preset ? row.preset : "(unset)") << ", tune "
                                           << (row.tune ? row.tune : "(unset)") << ", threads "
@@ -317,9 +316,9 @@ TEST_P(X264Kernel, EnvironmentKnobsAreReadAtCreationAndValidated) {
         }
         kernel.close(encoder);
     }
-    unsetenv("VELOSTRA_X264_PRESET");
-    unsetenv("VELOSTRA_X264_TUNE");
-    unsetenv("VELOSTRA_X264_THREADS");
+    set_variable("VELOSTRA_X264_PRESET", nullptr);
+    set_variable("VELOSTRA_X264_TUNE", nullptr);
+    set_variable("VELOSTRA_X264_THREADS", nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, X264Kernel, ::testing::Values(Kind::Cuda, Kind::Nvenc),
