@@ -13,12 +13,9 @@ namespace {
 
 // The 32-bit product declares 312 bytes whatever EncoderPrivate needs; other builds
 // declare their own layout's size.
-#if defined(__i386__)
-constexpr int kPrivateDataSize = 312;
-static_assert(sizeof(AVCodec) == 24 * 4, "the record spans 24 words");
-#else
-constexpr int kPrivateDataSize = sizeof(EncoderPrivate);
-#endif
+constexpr bool kThirtyTwoBit = sizeof(void *) == 4;
+constexpr int kPrivateDataSize = kThirtyTwoBit ? 312 : static_cast<int>(sizeof(EncoderPrivate));
+static_assert(!kThirtyTwoBit || sizeof(AVCodec) == 24 * 4, "the record spans 24 words");
 
 struct RecordRow {
     const char *name;
@@ -44,7 +41,7 @@ void expect_fields(const AVCodec &c, const std::string &moduleFile) {
                                reinterpret_cast<const void *>(c.close)};
     for (const void *callback : callbacks) {
         ASSERT_NE(callback, nullptr);
-        EXPECT_EQ(rig::library_of(callback), moduleFile) << "a callback outside the module";
+        EXPECT_EQ(os::library_of(callback), moduleFile) << "a callback outside the module";
     }
     EXPECT_EQ(c.decode, nullptr);
     EXPECT_EQ(c.capabilities, CODEC_CAP_DELAY);
@@ -58,7 +55,7 @@ void expect_fields(const AVCodec &c, const std::string &moduleFile) {
 TEST(Descriptors, EveryRegisteredRecordHoldsItsFields) {
     rig::Module module;
     ASSERT_TRUE(module.loaded());
-    const std::string moduleFile = rig::library_of(reinterpret_cast<const void *>(module.register_cuda_codec));
+    const std::string moduleFile = os::library_of(reinterpret_cast<const void *>(module.register_cuda_codec));
     ASSERT_FALSE(moduleFile.empty());
     // Registration order is lookup order; nvenc first shows the records follow the calls.
     module.register_nvenc_codec();

@@ -10,7 +10,7 @@ TEST(Close, NvencTracesClosesAndUnloads) {
     Instance instance(Kernel::Nvenc);
     ASSERT_EQ(instance.open(), 0);
     void *encoder = instance.priv()->encoderHandle;
-    ASSERT_TRUE(rig::library_loaded(rig::kernel_path(Kernel::Nvenc)));
+    ASSERT_TRUE(os::library_loaded(rig::kernel_path(Kernel::Nvenc)));
     int closesBefore = velostra_nvenc_script.counts[kScriptedCloseEncoder];
 
     test::TraceCapture trace;
@@ -22,7 +22,7 @@ TEST(Close, NvencTracesClosesAndUnloads) {
     EXPECT_EQ(velostra_nvenc_script.liveEncoders, 0);
     EXPECT_EQ(kernel_binding(KernelLibrary::Nvenc).moduleHandle, nullptr);
     // The open's reference was the only one: the kernel has left the process.
-    EXPECT_FALSE(rig::library_loaded(rig::kernel_path(Kernel::Nvenc)));
+    EXPECT_FALSE(os::library_loaded(rig::kernel_path(Kernel::Nvenc)));
 
     // libavcodec would call close itself; the block is the test's to free now.
     av_freep(&instance.ctx()->priv_data);
@@ -43,7 +43,7 @@ TEST(Close, CudaClosesAndKeepsTheKernel) {
     EXPECT_EQ(velostra_cuda_script.calls[velostra_cuda_script.callCount - 1].encoder, encoder);
     EXPECT_EQ(velostra_cuda_script.liveEncoders, 0);
     EXPECT_EQ(kernel_binding(KernelLibrary::Cuda).moduleHandle, handle);
-    EXPECT_TRUE(rig::library_loaded(rig::kernel_path(Kernel::Cuda)));
+    EXPECT_TRUE(os::library_loaded(rig::kernel_path(Kernel::Cuda)));
     av_freep(&instance.ctx()->priv_data);
     instance.ctx()->codec = nullptr;
 

@@ -151,7 +151,7 @@ TEST(Open, EveryWayOut) {
         EXPECT_EQ(call_sequence(script), c.calls);
 
         const KernelBinding &binding = kernel_binding(library_of(c.kernel));
-        EXPECT_EQ(rig::library_loaded(rig::kernel_path(c.kernel)), c.libraryHeld);
+        EXPECT_EQ(os::library_loaded(rig::kernel_path(c.kernel)), c.libraryHeld);
         EXPECT_EQ(binding.moduleHandle != nullptr, c.libraryHeld);
         if (c.missing > 0) {
             for (int position = 1; position <= 5; ++position)

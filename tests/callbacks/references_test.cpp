@@ -14,8 +14,8 @@ void encode_one(Instance &instance, int expected = 0) {
               expected);
 }
 
-bool loaded(Kernel kernel) { return rig::library_loaded(rig::kernel_path(kernel)); }
-int held(Kernel kernel) { return rig::release_all_references(rig::kernel_path(kernel)); }
+bool loaded(Kernel kernel) { return os::library_loaded(rig::kernel_path(kernel)); }
+int held(Kernel kernel) { return os::release_all_references(rig::kernel_path(kernel)); }
 
 TEST(References, TwoNvencInstancesOpenAtOnce) {
     Instance first(Kernel::Nvenc), second(Kernel::Nvenc);

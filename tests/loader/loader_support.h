@@ -7,12 +7,6 @@
 #include <ostream>
 #include <string>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <errno.h>
-#endif
-
 #include "kernel/loader.h"
 #include "support/rig.h"
 
@@ -21,13 +15,8 @@ namespace loader {
 using rig::Kernel;
 constexpr Kernel kKernels[] = {Kernel::Cuda, Kernel::Nvenc};
 
-#if defined(_WIN32)
-constexpr int32_t kLibraryMissing = ERROR_MOD_NOT_FOUND;
-constexpr char kSeparator = '\\';
-#else
-constexpr int32_t kLibraryMissing = ENOENT;
-constexpr char kSeparator = '/';
-#endif
+using os::kLibraryMissing;
+using os::kSeparator;
 
 inline KernelLibrary library_of(Kernel kernel) {
     return kernel == Kernel::Cuda ? KernelLibrary::Cuda : KernelLibrary::Nvenc;

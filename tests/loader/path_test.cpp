@@ -89,7 +89,7 @@ TEST(KernelPath, AnEmptyPathFailsToLoadKeepingTheRefusalsError) {
         EXPECT_FALSE(load_kernel(library, empty));
         EXPECT_EQ(platform::last_error(), platform::kErrorPathTooLong);
         EXPECT_EQ(kernel_binding(library).moduleHandle, nullptr);
-        EXPECT_EQ(rig::release_all_references(rig::kernel_path(kernel)), 1) << "only the first load's reference";
+        EXPECT_EQ(os::release_all_references(rig::kernel_path(kernel)), 1) << "only the first load's reference";
     }
 }
 

@@ -36,7 +36,7 @@ TEST(Resolve, StopsAtTheFirstMissingEntryAndReleasesTheLibrary) {
             fill_with_sentinels(other);
 
             ASSERT_TRUE(load_kernel(library, path.c_str())) << path;
-            ASSERT_TRUE(rig::library_loaded(path));
+            ASSERT_TRUE(os::library_loaded(path));
             EXPECT_EQ(resolve_kernel_entries(library, c.entries), c.missing);
 
             const int first = c.entries.first;
@@ -53,12 +53,12 @@ TEST(Resolve, StopsAtTheFirstMissingEntryAndReleasesTheLibrary) {
             }
             if (c.missing != 0) {
                 EXPECT_EQ(own.moduleHandle, nullptr);
-                EXPECT_FALSE(rig::library_loaded(path)) << "the loader's reference was the only one";
+                EXPECT_FALSE(os::library_loaded(path)) << "the loader's reference was the only one";
             } else {
                 EXPECT_NE(own.moduleHandle, nullptr);
-                EXPECT_TRUE(rig::library_loaded(path));
+                EXPECT_TRUE(os::library_loaded(path));
                 unload_kernel(library);
-                EXPECT_FALSE(rig::library_loaded(path));
+                EXPECT_FALSE(os::library_loaded(path));
             }
             EXPECT_EQ(other.moduleHandle, sentinel());
             for (int slot = 0; slot < kEntrySlotCount; ++slot)
@@ -84,7 +84,7 @@ TEST(Resolve, FillsEachSlotWithItsOwnEntryAndUnloadReleasesOneReference) {
         const std::string path = rig::kernel_path(kernel);
         KernelBinding &binding = kernel_binding(library);
         fill_with_sentinels(binding);
-        void *held = rig::hold_library(path);
+        void *held = os::load_library(path);
         ASSERT_NE(held, nullptr);
 
         ASSERT_TRUE(load_kernel(library, path.c_str()));
@@ -93,17 +93,17 @@ TEST(Resolve, FillsEachSlotWithItsOwnEntryAndUnloadReleasesOneReference) {
         ASSERT_EQ(resolve_kernel_entries(library, kEncoderList), 0);
         for (int slot = 0; slot < kEntrySlotCount; ++slot) {
             const char *name = kEntryNames[static_cast<int>(kernel)][slot];
-            EXPECT_EQ(reinterpret_cast<void *>(binding.slots[slot]), rig::library_symbol(held, name)) << name;
+            EXPECT_EQ(reinterpret_cast<void *>(binding.slots[slot]), os::library_symbol(held, name)) << name;
             EXPECT_NE(binding.slots[slot], nullptr) << name;
         }
 
         unload_kernel(library);
         EXPECT_EQ(binding.moduleHandle, nullptr);
         EXPECT_EQ(reinterpret_cast<void *>(binding.slots[kPushFrame]),
-                  rig::library_symbol(held, kEntryNames[static_cast<int>(kernel)][kPushFrame]))
+                  os::library_symbol(held, kEntryNames[static_cast<int>(kernel)][kPushFrame]))
             << "unloading empties the handle alone";
         unload_kernel(library);
-        EXPECT_EQ(rig::release_all_references(path), 1) << "only the test's own reference is left";
+        EXPECT_EQ(os::release_all_references(path), 1) << "only the test's own reference is left";
     }
 }
 
@@ -123,7 +123,7 @@ TEST(Load, AFailedLoadEmptiesAHandleLeftByAnEarlierLoad) {
         EXPECT_EQ(kernel_binding(library).moduleHandle, nullptr);
         EXPECT_EQ(error, kLibraryMissing);
         // The earlier load's reference is not the failed load's to give back.
-        EXPECT_EQ(rig::release_all_references(path), 1);
+        EXPECT_EQ(os::release_all_references(path), 1);
     }
 }
 

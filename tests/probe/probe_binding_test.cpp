@@ -79,7 +79,7 @@ TEST(ProbeBinding, WritesOnlyItsHandleAndSupportEncodeSlot) {
         EXPECT_EQ(other.moduleHandle, kSentinel);
         for (int slot = 0; slot < kEntrySlotCount; ++slot)
             EXPECT_EQ(other.slots[slot], sentinel_entry()) << "the other kernel's slot " << slot;
-        EXPECT_FALSE(rig::library_loaded(rig::kernel_path(c.kernel)));
+        EXPECT_FALSE(os::library_loaded(rig::kernel_path(c.kernel)));
         expect_only_support_encode(c.kernel, c.found == Found::Scripted ? 1 : 0);
         expect_only_support_encode(other_than(c.kernel), 0);
     }
@@ -92,9 +92,9 @@ TEST(ProbeReferences, ReleaseOnlyTheirOwnWhileTheHostHoldsTheKernel) {
         SCOPED_TRACE(name_of(kernel));
         test::reset_scripts();
         const std::string path = rig::kernel_path(kernel);
-        void *held = rig::hold_library(path);
+        void *held = os::load_library(path);
         ASSERT_NE(held, nullptr);
-        ASSERT_EQ(rig::hold_library(path), held) << "one library, one handle";
+        ASSERT_EQ(os::load_library(path), held) << "one library, one handle";
         script_of(kernel).supportVerdict = 9;
 
         EXPECT_EQ(ask(kernel), 9);
@@ -102,10 +102,10 @@ TEST(ProbeReferences, ReleaseOnlyTheirOwnWhileTheHostHoldsTheKernel) {
         const KernelBinding &binding = kernel_binding(library_of(kernel));
         EXPECT_EQ(binding.moduleHandle, nullptr);
         EXPECT_EQ(reinterpret_cast<void *>(binding.slots[kSupportEncode]),
-                  rig::library_symbol(held, kernel_entry_name(library_of(kernel), kSupportEncode)));
-        EXPECT_TRUE(rig::library_loaded(path));
-        EXPECT_EQ(rig::release_all_references(path), 2) << "the test's two references, no more and no fewer";
-        EXPECT_FALSE(rig::library_loaded(path));
+                  os::library_symbol(held, kernel_entry_name(library_of(kernel), kSupportEncode)));
+        EXPECT_TRUE(os::library_loaded(path));
+        EXPECT_EQ(os::release_all_references(path), 2) << "the test's two references, no more and no fewer";
+        EXPECT_FALSE(os::library_loaded(path));
     }
 }
 
@@ -113,10 +113,10 @@ TEST(ProbeReferences, LeaveTheKernelUnloadedWhenNothingElseHoldsIt) {
     for (Kernel kernel : kKernels) {
         SCOPED_TRACE(name_of(kernel));
         test::reset_scripts();
-        ASSERT_FALSE(rig::library_loaded(rig::kernel_path(kernel)));
+        ASSERT_FALSE(os::library_loaded(rig::kernel_path(kernel)));
         EXPECT_EQ(ask(kernel), 1);
-        EXPECT_FALSE(rig::library_loaded(rig::kernel_path(kernel)));
-        EXPECT_EQ(rig::release_all_references(rig::kernel_path(kernel)), 0);
+        EXPECT_FALSE(os::library_loaded(rig::kernel_path(kernel)));
+        EXPECT_EQ(os::release_all_references(rig::kernel_path(kernel)), 0);
         EXPECT_EQ(kernel_binding(library_of(kernel)).moduleHandle, nullptr);
     }
 }

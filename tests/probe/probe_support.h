@@ -9,12 +9,6 @@
 #include "support/rig.h"
 #include "support/scripts.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <errno.h>
-#endif
-
 namespace rig {
 inline void PrintTo(Kernel kernel, std::ostream *out) { *out << (kernel == Kernel::Cuda ? "cuda" : "nvenc"); }
 }  // namespace rig
@@ -24,14 +18,8 @@ namespace probe {
 using rig::Kernel;
 constexpr Kernel kKernels[] = {Kernel::Cuda, Kernel::Nvenc};
 
-#if defined(_WIN32)
-constexpr int32_t kLibraryMissing = ERROR_MOD_NOT_FOUND;
-// GetProcAddress's failure, which the release that follows leaves in place.
-constexpr int32_t kEntryMissing = ERROR_PROC_NOT_FOUND;
-#else
-constexpr int32_t kLibraryMissing = ENOENT;
-constexpr int32_t kEntryMissing = ENOENT;
-#endif
+using os::kEntryMissing;
+using os::kLibraryMissing;
 
 inline ScriptedKernel &script_of(Kernel kernel) {
     return kernel == Kernel::Cuda ? velostra_cuda_script : velostra_nvenc_script;

@@ -36,10 +36,10 @@ TEST(Probe, VerdictPassesThroughUnchanged) {
             test::TraceCapture trace;
             EXPECT_EQ(ask(module, kernel), verdict);
             EXPECT_EQ(trace.lines(), verdict_lines(kernel, {verdict}));
-            EXPECT_FALSE(rig::library_loaded(rig::kernel_path(kernel))) << "the probe's reference was its only one";
+            EXPECT_FALSE(os::library_loaded(rig::kernel_path(kernel))) << "the probe's reference was its only one";
             expect_only_support_encode(kernel, 1);
             expect_only_support_encode(other_than(kernel), 0);
-            EXPECT_FALSE(rig::library_loaded(rig::kernel_path(other_than(kernel))));
+            EXPECT_FALSE(os::library_loaded(rig::kernel_path(other_than(kernel))));
         }
     }
 }
@@ -54,10 +54,10 @@ TEST(Probe, TwoProbesInARowEachAskTheKernel) {
         test::TraceCapture trace;
         script_of(kernel).supportVerdict = 3;
         EXPECT_EQ(ask(module, kernel), 3);
-        EXPECT_FALSE(rig::library_loaded(rig::kernel_path(kernel)));
+        EXPECT_FALSE(os::library_loaded(rig::kernel_path(kernel)));
         script_of(kernel).supportVerdict = 4;
         EXPECT_EQ(ask(module, kernel), 4);
-        EXPECT_FALSE(rig::library_loaded(rig::kernel_path(kernel)));
+        EXPECT_FALSE(os::library_loaded(rig::kernel_path(kernel)));
         EXPECT_EQ(trace.lines(), verdict_lines(kernel, {3, 4}));
         expect_only_support_encode(kernel, 2);
     }
@@ -113,11 +113,11 @@ TEST(Probe, MissingSupportEncodeReleasesTheLibrary) {
         test::TraceCapture trace;
         EXPECT_EQ(module.cuda_encode_support(), 0);
         EXPECT_EQ(trace.lines(), Lines{});
-        EXPECT_FALSE(rig::library_loaded(rig::kernel_path(Kernel::Cuda)));
+        EXPECT_FALSE(os::library_loaded(rig::kernel_path(Kernel::Cuda)));
         EXPECT_EQ(module.nvenc_encode_support(), 0);
         EXPECT_EQ(trace.lines(), Lines{"nvenc_encode_support failed! GetProcAddress failed! errcode:" +
                                        std::to_string(kEntryMissing)});
-        EXPECT_FALSE(rig::library_loaded(rig::kernel_path(Kernel::Nvenc)));
+        EXPECT_FALSE(os::library_loaded(rig::kernel_path(Kernel::Nvenc)));
         for (Kernel kernel : kKernels) expect_only_support_encode(kernel, 0);
     }
 }

@@ -1,6 +1,6 @@
 // The test rig: host directories laid out with chosen kernels, tests re-run in isolation
-// inside them, the module loaded as a host loads it, and the platform loader's view of
-// which libraries are loaded.
+// inside them, and the module loaded as a host loads it. The platform loader's view of
+// which libraries are loaded is in support/os.h.
 //
 // The module looks for kernels only beside the host executable, so a test that needs a
 // kernel missing, or lacking an entry point, copies this executable, the module and the
@@ -18,6 +18,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "support/os.h"
 
 namespace rig {
 
@@ -57,16 +59,6 @@ bool in_child();
 std::string exe_dir();
 std::string kernel_file_name(Kernel kernel);
 std::string kernel_path(Kernel kernel);  // in exe_dir()
-
-// Whether the platform loader has the library loaded; takes no reference.
-bool library_loaded(const std::string &path);
-// Releases every reference the process holds and counts them (destructive).
-int release_all_references(const std::string &path);
-// Takes one reference to the library, as a host's own load would; null when it does not load.
-void *hold_library(const std::string &path);
-void *library_symbol(void *library, const char *name);
-// The file of the loaded library (or executable) that contains address; empty for none.
-std::string library_of(const void *address);
 
 // The module, loaded by path and bound by name as a host does.
 class Module {

@@ -1,11 +1,11 @@
 #include "kernel_api.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include "kernel/cuda_kernel.h"
 #include "kernel/nvenc_kernel.h"
+#include "support/os.h"
 
 namespace x264test {
 namespace {
@@ -25,19 +25,18 @@ Fn entry(void *const *entries, int index) {
 std::string kind_name(Kind kind) { return kind == Kind::Cuda ? "Cuda" : "Nvenc"; }
 
 Kernel::Kernel(Kind kind) : kind_(kind) {
-    const std::string path =
-        std::string(X264_KERNEL_DIR) + (kind == Kind::Cuda ? "libBrennic.so" : "libStavrel.so");
-    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string path = X264_KERNEL_DIR + os::library_file_name(kind == Kind::Cuda ? "Brennic" : "Stavrel");
+    library_ = os::load_library(path);
     if (library_ == nullptr) {
-        ADD_FAILURE() << "cannot load " << path << ": " << dlerror();
+        ADD_FAILURE() << "cannot load " << path << ": " << os::load_error();
         return;
     }
     const char *const *names = kind == Kind::Cuda ? kCudaEntries : kNvencEntries;
     for (int i = 0; i < 6; ++i) {
-        entries_[i] = dlsym(library_, names[i]);
+        entries_[i] = os::library_symbol(library_, names[i]);
         if (entries_[i] == nullptr) {
             ADD_FAILURE() << path << " lacks " << names[i];
-            dlclose(library_);
+            os::free_library(library_);
             library_ = nullptr;
             return;
         }
@@ -45,7 +44,7 @@ Kernel::Kernel(Kind kind) : kind_(kind) {
 }
 
 Kernel::~Kernel() {
-    if (library_ != nullptr) dlclose(library_);
+    if (library_ != nullptr) os::free_library(library_);
 }
 
 int32_t Kernel::support() const {
