@@ -14,7 +14,7 @@ std::string cuda_line(int line) { return "cuda_encode_init DEBUG LINE:" + std::t
 std::string nvenc_line(int line) { return "evenc_encode_init DEBUG LINE:" + std::to_string(line); }
 std::string nvenc_failed(int line) { return "evenc_encode_init failed! DEBUG LINE:" + std::to_string(line); }
 
-bool cuda(const enc::Encoder &encoder) { return encoder.kernel == rig::Kernel::Cuda; }
+bool cuda(const enc::Encoder &encoder) { return encoder.kernel == KernelLibrary::Cuda; }
 
 int total_calls(const ScriptedKernel &script) {
     int total = 0;

@@ -121,8 +121,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Kernel> load(Which which) {
-    return which == Which::Cuda ? ContractKernel<CudaContract>::load() : ContractKernel<NvencContract>::load();
+std::unique_ptr<Kernel> load(KernelLibrary which) {
+    return which == KernelLibrary::Cuda ? ContractKernel<CudaContract>::load() : ContractKernel<NvencContract>::load();
 }
 
 }  // namespace lossless_test

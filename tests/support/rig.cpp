@@ -16,7 +16,7 @@ namespace {
 const char kCaseVariable[] = "VELOSTRA_RIG_CASE";
 using os::kSeparator;
 
-std::string kernel_base(Kernel kernel) { return kernel == Kernel::Cuda ? "Brennic" : "Stavrel"; }
+std::string kernel_base(KernelLibrary kernel) { return kernel == KernelLibrary::Cuda ? "Brennic" : "Stavrel"; }
 
 std::string file_name_of(const std::string &path) {
     size_t cut = path.find_last_of(kSeparator);
@@ -30,7 +30,7 @@ std::string read_file(const std::string &path) {
     return text.str();
 }
 
-bool place(const KernelChoice &choice, const std::string &dir, Kernel kernel) {
+bool place(const KernelChoice &choice, const std::string &dir, KernelLibrary kernel) {
     if (choice.source.empty()) return true;
     return os::copy_file(choice.source, dir + kSeparator + kernel_file_name(kernel));
 }
@@ -48,14 +48,14 @@ void run_case(const Layout &layout, int caseNumber) {
     ASSERT_TRUE(os::copy_file(self, childExe));
     for (const char *support : os::kModuleFiles)
         ASSERT_TRUE(os::copy_file(exe_dir() + support, hostDir + kSeparator + support)) << support;
-    ASSERT_TRUE(place(layout.cuda, hostDir, Kernel::Cuda)) << layout.cuda.source;
-    ASSERT_TRUE(place(layout.nvenc, hostDir, Kernel::Nvenc)) << layout.nvenc.source;
+    ASSERT_TRUE(place(layout.cuda, hostDir, KernelLibrary::Cuda)) << layout.cuda.source;
+    ASSERT_TRUE(place(layout.nvenc, hostDir, KernelLibrary::Nvenc)) << layout.nvenc.source;
     std::string cwd = hostDir;
     if (layout.separateCurrentDir) {
         cwd = root + kSeparator + "cwd";
         ASSERT_TRUE(os::make_dir(cwd));
-        ASSERT_TRUE(place(layout.currentDirCuda, cwd, Kernel::Cuda));
-        ASSERT_TRUE(place(layout.currentDirNvenc, cwd, Kernel::Nvenc));
+        ASSERT_TRUE(place(layout.currentDirCuda, cwd, KernelLibrary::Cuda));
+        ASSERT_TRUE(place(layout.currentDirNvenc, cwd, KernelLibrary::Nvenc));
     }
     const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
@@ -75,9 +75,9 @@ void bind(void *library, const char *name, Function *function) {
 
 }  // namespace
 
-KernelChoice scripted(Kernel kernel) { return {exe_dir() + kernel_file_name(kernel)}; }
+KernelChoice scripted(KernelLibrary kernel) { return {exe_dir() + kernel_file_name(kernel)}; }
 KernelChoice absent() { return {}; }
-KernelChoice lacking(Kernel kernel, int entry) {
+KernelChoice lacking(KernelLibrary kernel, int entry) {
     return {exe_dir() + "variants" + kSeparator +
             os::library_file_name(kernel_base(kernel) + "-lacks-" + std::to_string(entry))};
 }
@@ -100,8 +100,8 @@ std::string exe_dir() {
     return path.substr(0, path.find_last_of(kSeparator) + 1);
 }
 
-std::string kernel_file_name(Kernel kernel) { return os::library_file_name(kernel_base(kernel)); }
-std::string kernel_path(Kernel kernel) { return exe_dir() + kernel_file_name(kernel); }
+std::string kernel_file_name(KernelLibrary kernel) { return os::library_file_name(kernel_base(kernel)); }
+std::string kernel_path(KernelLibrary kernel) { return exe_dir() + kernel_file_name(kernel); }
 std::string module_path() { return exe_dir() + os::kModuleFiles[0]; }
 
 Module::Module() {

@@ -19,25 +19,24 @@
 #include <string>
 #include <vector>
 
+#include "kernel/kernel_library.h"
 #include "support/os.h"
 
 namespace rig {
-
-enum class Kernel { Cuda, Nvenc };
 
 // Where a host directory's kernel comes from.
 struct KernelChoice {
     std::string source;  // a file to copy; empty for none
 };
-KernelChoice scripted(Kernel kernel);
+KernelChoice scripted(KernelLibrary kernel);
 KernelChoice absent();
 // The scripted kernel without one entry point (0 SupportEncode ... 5 CloseEncode(r)).
-KernelChoice lacking(Kernel kernel, int entry);
+KernelChoice lacking(KernelLibrary kernel, int entry);
 KernelChoice file(const std::string &path);
 
 struct Layout {
-    KernelChoice cuda = scripted(Kernel::Cuda);
-    KernelChoice nvenc = scripted(Kernel::Nvenc);
+    KernelChoice cuda = scripted(KernelLibrary::Cuda);
+    KernelChoice nvenc = scripted(KernelLibrary::Nvenc);
     // The child's current directory gets these kernels and is not the host directory.
     KernelChoice currentDirCuda = absent();
     KernelChoice currentDirNvenc = absent();
@@ -57,8 +56,8 @@ bool in_child();
 
 // The directory of this executable, ending in a separator.
 std::string exe_dir();
-std::string kernel_file_name(Kernel kernel);
-std::string kernel_path(Kernel kernel);  // in exe_dir()
+std::string kernel_file_name(KernelLibrary kernel);
+std::string kernel_path(KernelLibrary kernel);  // in exe_dir()
 
 // The module, loaded by path and bound by name as a host does.
 class Module {

@@ -22,16 +22,16 @@ Fn entry(void *const *entries, int index) {
 
 }  // namespace
 
-std::string kind_name(Kind kind) { return kind == Kind::Cuda ? "Cuda" : "Nvenc"; }
+std::string case_name(KernelLibrary kernel) { return kernel == KernelLibrary::Cuda ? "Cuda" : "Nvenc"; }
 
-Kernel::Kernel(Kind kind) : kind_(kind) {
-    const std::string path = X264_KERNEL_DIR + os::library_file_name(kind == Kind::Cuda ? "Brennic" : "Stavrel");
+Kernel::Kernel(KernelLibrary kernel) : kernel_(kernel) {
+    const std::string path = X264_KERNEL_DIR + os::library_file_name(kernel == KernelLibrary::Cuda ? "Brennic" : "Stavrel");
     library_ = os::load_library(path);
     if (library_ == nullptr) {
         ADD_FAILURE() << "cannot load " << path << ": " << os::load_error();
         return;
     }
-    const char *const *names = kind == Kind::Cuda ? kCudaEntries : kNvencEntries;
+    const char *const *names = kernel == KernelLibrary::Cuda ? kCudaEntries : kNvencEntries;
     for (int i = 0; i < 6; ++i) {
         entries_[i] = os::library_symbol(library_, names[i]);
         if (entries_[i] == nullptr) {
@@ -48,17 +48,17 @@ Kernel::~Kernel() {
 }
 
 int32_t Kernel::support() const {
-    return kind_ == Kind::Cuda ? entry<cuda::SupportEncodeFn>(entries_, 0)()
+    return kernel_ == KernelLibrary::Cuda ? entry<cuda::SupportEncodeFn>(entries_, 0)()
                                : entry<nvenc::SupportEncodeFn>(entries_, 0)();
 }
 
 void *Kernel::create() const {
-    return kind_ == Kind::Cuda ? entry<cuda::CreateEncoderFn>(entries_, 1)()
+    return kernel_ == KernelLibrary::Cuda ? entry<cuda::CreateEncoderFn>(entries_, 1)()
                                : entry<nvenc::CreateEncoderFn>(entries_, 1)();
 }
 
 int32_t Kernel::set_params(void *encoder, const Params &p) const {
-    if (kind_ == Kind::Cuda) {
+    if (kernel_ == KernelLibrary::Cuda) {
         cuda::KernelParams record{p.width, p.height, p.frameRate, p.keyIntervalSec, p.bitRate, 0};
         return entry<cuda::SetParameterFn>(entries_, 2)(encoder, &record);
     }
@@ -68,7 +68,7 @@ int32_t Kernel::set_params(void *encoder, const Params &p) const {
 
 int32_t Kernel::headers(void *encoder, const uint8_t **data, int32_t *size) const {
     int32_t result;
-    if (kind_ == Kind::Cuda) {
+    if (kernel_ == KernelLibrary::Cuda) {
         cuda::ExtraData record{};
         result = entry<cuda::GetExtensionDataFn>(entries_, 3)(encoder, &record);
         *data = record.pData;
@@ -85,7 +85,7 @@ int32_t Kernel::headers(void *encoder, const uint8_t **data, int32_t *size) cons
 int32_t Kernel::push(void *encoder, uint8_t *picture, int32_t size, int32_t timeStamp, Packet *packet) const {
     constexpr int32_t kUnset = -12345;
     int32_t result;
-    if (kind_ == Kind::Cuda) {
+    if (kernel_ == KernelLibrary::Cuda) {
         cuda::KernelPacket record{nullptr, kUnset, kUnset, kUnset, kUnset};
         result = entry<cuda::PushFrameFn>(entries_, 4)(encoder, picture, size, timeStamp, &record);
         *packet = Packet{record.pBuffer, record.nBufSize, record.nPicType, record.nDts};
@@ -98,7 +98,7 @@ int32_t Kernel::push(void *encoder, uint8_t *picture, int32_t size, int32_t time
 }
 
 void Kernel::close(void *encoder) const {
-    if (kind_ == Kind::Cuda) {
+    if (kernel_ == KernelLibrary::Cuda) {
         entry<cuda::CloseEncodeFn>(entries_, 5)(encoder);
     } else {
         entry<nvenc::CloseEncoderFn>(entries_, 5)(encoder);
