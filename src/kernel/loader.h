@@ -2,9 +2,8 @@
 // process-wide binding; the platform loader's reference count is the only count of loads.
 #pragma once
 
+#include "kernel/kernel_library.h"
 #include "platform/platform.h"
-
-enum class KernelLibrary { Cuda, Nvenc };
 
 // Binding slots in resolution order. SetParameters is Cuda_SetParameter or
 // NVENC_SetParams, CloseEncoder is Cuda_CloseEncode or NVENC_CloseEncoder.

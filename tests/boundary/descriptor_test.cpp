@@ -16,13 +16,11 @@ concept HasEncode2 = requires(Codec c) { c.encode2; };
 
 // The 32-bit product declares 312 bytes whatever EncoderPrivate needs; other builds
 // declare their own layout's size.
-#if defined(__i386__)
-constexpr int kPrivateDataSize = 312;
+constexpr bool kThirtyTwoBit = sizeof(void *) == 4;
+constexpr int kPrivateDataSize = kThirtyTwoBit ? 312 : static_cast<int>(sizeof(EncoderPrivate));
 // 24 words under 0.9's headers; 0.10's append encode2.
-static_assert(sizeof(AVCodec) == (HasEncode2<AVCodec> ? 25 : 24) * 4, "the record spans the headers' words");
-#else
-constexpr int kPrivateDataSize = sizeof(EncoderPrivate);
-#endif
+static_assert(!kThirtyTwoBit || sizeof(AVCodec) == (HasEncode2<AVCodec> ? 25 : 24) * 4,
+              "the record spans the headers' words");
 
 struct RecordRow {
     const char *name;
@@ -53,7 +51,7 @@ void expect_fields(const AVCodec &c, const std::string &moduleFile) {
                                reinterpret_cast<const void *>(c.close)};
     for (const void *callback : callbacks) {
         ASSERT_NE(callback, nullptr);
-        EXPECT_EQ(rig::library_of(callback), moduleFile) << "a callback outside the module";
+        EXPECT_EQ(os::library_of(callback), moduleFile) << "a callback outside the module";
     }
     EXPECT_EQ(c.decode, nullptr);
     EXPECT_EQ(c.capabilities, CODEC_CAP_DELAY);
@@ -68,7 +66,7 @@ void expect_fields(const AVCodec &c, const std::string &moduleFile) {
 TEST(Descriptors, EveryRegisteredRecordHoldsItsFields) {
     rig::Module module;
     ASSERT_TRUE(module.loaded());
-    const std::string moduleFile = rig::library_of(reinterpret_cast<const void *>(module.register_cuda_codec));
+    const std::string moduleFile = os::library_of(reinterpret_cast<const void *>(module.register_cuda_codec));
     ASSERT_FALSE(moduleFile.empty());
     // Registration order is lookup order; nvenc first shows the records follow the calls.
     module.register_nvenc_codec();

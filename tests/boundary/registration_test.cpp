@@ -90,13 +90,13 @@ TEST(ModuleLoad, LoadingAndUnloadingTouchesNoKernelAndTracesNothing) {
     {
         rig::Module module;
         ASSERT_TRUE(module.loaded());
-        EXPECT_TRUE(rig::library_loaded(rig::module_path()));
-        EXPECT_FALSE(rig::library_loaded(rig::kernel_path(rig::Kernel::Cuda)));
-        EXPECT_FALSE(rig::library_loaded(rig::kernel_path(rig::Kernel::Nvenc)));
+        EXPECT_TRUE(os::library_loaded(rig::module_path()));
+        EXPECT_FALSE(os::library_loaded(rig::kernel_path(KernelLibrary::Cuda)));
+        EXPECT_FALSE(os::library_loaded(rig::kernel_path(KernelLibrary::Nvenc)));
     }
-    EXPECT_FALSE(rig::library_loaded(rig::module_path())) << "the host's one load was its only reference";
-    EXPECT_FALSE(rig::library_loaded(rig::kernel_path(rig::Kernel::Cuda)));
-    EXPECT_FALSE(rig::library_loaded(rig::kernel_path(rig::Kernel::Nvenc)));
+    EXPECT_FALSE(os::library_loaded(rig::module_path())) << "the host's one load was its only reference";
+    EXPECT_FALSE(os::library_loaded(rig::kernel_path(KernelLibrary::Cuda)));
+    EXPECT_FALSE(os::library_loaded(rig::kernel_path(KernelLibrary::Nvenc)));
     EXPECT_EQ(trace.lines(), Names{});
     for (const ScriptedKernel *script : {&velostra_cuda_script, &velostra_nvenc_script})
         EXPECT_EQ(script->callCount, 0) << "a kernel entry point ran";

@@ -4,13 +4,12 @@
 namespace callbacks {
 namespace {
 
-using rig::Kernel;
 
 TEST(Close, NvencTracesClosesAndUnloads) {
-    Instance instance(Kernel::Nvenc);
+    Instance instance(KernelLibrary::Nvenc);
     ASSERT_EQ(instance.open(), 0);
     void *encoder = instance.priv()->encoderHandle;
-    ASSERT_TRUE(rig::library_loaded(rig::kernel_path(Kernel::Nvenc)));
+    ASSERT_TRUE(os::library_loaded(rig::kernel_path(KernelLibrary::Nvenc)));
     int closesBefore = velostra_nvenc_script.counts[kScriptedCloseEncoder];
 
     test::TraceCapture trace;
@@ -22,11 +21,11 @@ TEST(Close, NvencTracesClosesAndUnloads) {
     EXPECT_EQ(velostra_nvenc_script.liveEncoders, 0);
     EXPECT_EQ(kernel_binding(KernelLibrary::Nvenc).moduleHandle, nullptr);
     // The open's reference was the only one: the kernel has left the process.
-    EXPECT_FALSE(rig::library_loaded(rig::kernel_path(Kernel::Nvenc)));
+    EXPECT_FALSE(os::library_loaded(rig::kernel_path(KernelLibrary::Nvenc)));
 }
 
 TEST(Close, CudaClosesAndKeepsTheKernel) {
-    Instance instance(Kernel::Cuda);
+    Instance instance(KernelLibrary::Cuda);
     ASSERT_EQ(instance.open(), 0);
     void *encoder = instance.priv()->encoderHandle;
     void *handle = kernel_binding(KernelLibrary::Cuda).moduleHandle;
@@ -39,10 +38,10 @@ TEST(Close, CudaClosesAndKeepsTheKernel) {
     EXPECT_EQ(velostra_cuda_script.calls[velostra_cuda_script.callCount - 1].encoder, encoder);
     EXPECT_EQ(velostra_cuda_script.liveEncoders, 0);
     EXPECT_EQ(kernel_binding(KernelLibrary::Cuda).moduleHandle, handle);
-    EXPECT_TRUE(rig::library_loaded(rig::kernel_path(Kernel::Cuda)));
+    EXPECT_TRUE(os::library_loaded(rig::kernel_path(KernelLibrary::Cuda)));
 
     // Another instance loads the already loaded library again and works.
-    Instance next(Kernel::Cuda);
+    Instance next(KernelLibrary::Cuda);
     EXPECT_EQ(next.open(), 0);
     EXPECT_EQ(velostra_cuda_script.liveEncoders, 1);
 }

@@ -6,12 +6,11 @@
 namespace callbacks {
 namespace {
 
-using rig::Kernel;
 
 enum class Line { None, Refused, Empty, Delivered };
 
-std::string expected_line(Kernel kernel, Line line, int size, int picType, int dts) {
-    bool cuda = kernel == Kernel::Cuda;
+std::string expected_line(KernelLibrary kernel, Line line, int size, int picType, int dts) {
+    bool cuda = kernel == KernelLibrary::Cuda;
     std::string frame = cuda ? "cuda_encode_frame" : "nvenc_encode_frame";
     switch (line) {
     case Line::None: return "";
@@ -51,13 +50,13 @@ const EncodeCase kCases[] = {
      .line = Line::Delivered, .pushed = true},
 };
 
-class Encode : public ::testing::TestWithParam<Kernel> {
+class Encode : public ::testing::TestWithParam<KernelLibrary> {
 protected:
     void SetUp() override { test::reset_scripts(); }
 };
 
 TEST_P(Encode, Table) {
-    Kernel kernel = GetParam();
+    KernelLibrary kernel = GetParam();
     std::vector<uint8_t> packet(980);
     for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i * 7 + 1);
     for (const EncodeCase &c : kCases) {
@@ -118,7 +117,7 @@ void echo_pictures(ScriptedKernel &script, std::vector<uint8_t> &received, uint8
 
 // What reaches the kernel: the packed picture, its size and the low half of the time stamp.
 TEST_P(Encode, KernelReceivesPackedPictureAndTimeStamp) {
-    Kernel kernel = GetParam();
+    KernelLibrary kernel = GetParam();
     ScriptedKernel &script = script_of(kernel);
     std::vector<uint8_t> received;
     uint8_t packet[16] = {1, 2, 3};
@@ -154,7 +153,7 @@ TEST_P(Encode, KernelReceivesPackedPictureAndTimeStamp) {
 // Two instances of one kind, opened together and encoding in turn, each with its own
 // staging buffer and kernel encoder.
 TEST_P(Encode, TwoInstancesInterleaved) {
-    Kernel kernel = GetParam();
+    KernelLibrary kernel = GetParam();
     ScriptedKernel &script = script_of(kernel);
     std::vector<uint8_t> received;
     uint8_t packet[4] = {9, 9, 9, 9};
@@ -178,8 +177,8 @@ TEST_P(Encode, TwoInstancesInterleaved) {
     EXPECT_EQ(second.ctx()->coded_frame->pts, 105);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEncoders, Encode, ::testing::Values(Kernel::Cuda, Kernel::Nvenc),
-                         [](const auto &info) { return std::string(kernel_label(info.param)); });
+INSTANTIATE_TEST_SUITE_P(BothEncoders, Encode, ::testing::Values(KernelLibrary::Cuda, KernelLibrary::Nvenc),
+                         [](const auto &info) { return std::string(name_of(info.param)); });
 
 }  // namespace
 }  // namespace callbacks

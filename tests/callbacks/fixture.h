@@ -10,27 +10,18 @@
 #include "encoder/encoder_private.h"
 #include "kernel/loader.h"
 #include "module/velostra.h"
+#include "support/kernels.h"
 #include "support/rig.h"
 #include "support/scripts.h"
 #include "support/trace_capture.h"
 
-namespace rig {
-inline void PrintTo(Kernel kernel, std::ostream *os) { *os << (kernel == Kernel::Cuda ? "cuda" : "nvenc"); }
-}  // namespace rig
-
 namespace callbacks {
 
-inline ScriptedKernel &script_of(rig::Kernel kernel) {
-    return kernel == rig::Kernel::Cuda ? velostra_cuda_script : velostra_nvenc_script;
-}
-inline KernelLibrary library_of(rig::Kernel kernel) {
-    return kernel == rig::Kernel::Cuda ? KernelLibrary::Cuda : KernelLibrary::Nvenc;
-}
-inline const char *encoder_name(rig::Kernel kernel) {
-    return kernel == rig::Kernel::Cuda ? "cuda264" : "nvenc264";
-}
-inline const char *kernel_label(rig::Kernel kernel) {
-    return kernel == rig::Kernel::Cuda ? "cuda" : "nvenc";
+using test::name_of;
+using test::script_of;
+
+inline const char *encoder_name(KernelLibrary kernel) {
+    return kernel == KernelLibrary::Cuda ? "cuda264" : "nvenc264";
 }
 
 // The entries the kernel saw, in order.
@@ -44,7 +35,7 @@ inline std::vector<int> call_sequence(const ScriptedKernel &script) {
 // A codec context as a host sets it up: 64x48 YUV420P at 25 pictures per second.
 class Instance {
 public:
-    explicit Instance(rig::Kernel kernel) : kernel_(kernel) {
+    explicit Instance(KernelLibrary kernel) : kernel_(kernel) {
         register_cuda_codec();
         register_nvenc_codec();
         codec_ = avcodec_find_encoder_by_name(encoder_name(kernel));
@@ -82,7 +73,7 @@ public:
     }
 
 private:
-    rig::Kernel kernel_;
+    KernelLibrary kernel_;
     AVCodec *codec_ = nullptr;
     AVCodecContext *ctx_ = nullptr;
     bool open_ = false;

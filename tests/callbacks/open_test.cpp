@@ -11,7 +11,6 @@
 namespace callbacks {
 namespace {
 
-using rig::Kernel;
 
 constexpr int kAbsent = -2;
 constexpr int kComplete = -1;
@@ -31,7 +30,7 @@ enum : int {
 
 struct OpenCase {
     const char *label;
-    Kernel kernel;
+    KernelLibrary kernel;
     int missing = kComplete;  // kAbsent, kComplete, or the position of a missing entry point
     int createReturnsNull = 0;
     int setParamsResult = 1;
@@ -49,67 +48,67 @@ const uint8_t kHeaders[27] = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1e, 0xd9, 0x00, 0x
 
 const std::vector<OpenCase> kCases = {
     // "cuda264": failures before the resolution emit nothing of their own.
-    {.label = "library missing", .kernel = Kernel::Cuda, .missing = kAbsent, .result = -1,
+    {.label = "library missing", .kernel = KernelLibrary::Cuda, .missing = kAbsent, .result = -1,
      .trace = {cuda(82)}, .calls = {}, .libraryHeld = false},
-    {.label = "no CreateEncoder", .kernel = Kernel::Cuda, .missing = 1, .result = -1, .trace = {cuda(82)},
+    {.label = "no CreateEncoder", .kernel = KernelLibrary::Cuda, .missing = 1, .result = -1, .trace = {cuda(82)},
      .calls = {}, .libraryHeld = false},
-    {.label = "no SetParameter", .kernel = Kernel::Cuda, .missing = 2, .result = -1, .trace = {cuda(82)},
+    {.label = "no SetParameter", .kernel = KernelLibrary::Cuda, .missing = 2, .result = -1, .trace = {cuda(82)},
      .calls = {}, .libraryHeld = false},
-    {.label = "no GetExtensionData", .kernel = Kernel::Cuda, .missing = 3, .result = -1,
+    {.label = "no GetExtensionData", .kernel = KernelLibrary::Cuda, .missing = 3, .result = -1,
      .trace = {cuda(82)}, .calls = {}, .libraryHeld = false},
-    {.label = "no PushFrame", .kernel = Kernel::Cuda, .missing = 4, .result = -1, .trace = {cuda(82)},
+    {.label = "no PushFrame", .kernel = KernelLibrary::Cuda, .missing = 4, .result = -1, .trace = {cuda(82)},
      .calls = {}, .libraryHeld = false},
-    {.label = "no CloseEncode", .kernel = Kernel::Cuda, .missing = 5, .result = -1, .trace = {cuda(82)},
+    {.label = "no CloseEncode", .kernel = KernelLibrary::Cuda, .missing = 5, .result = -1, .trace = {cuda(82)},
      .calls = {}, .libraryHeld = false},
-    {.label = "CreateEncoder null", .kernel = Kernel::Cuda, .createReturnsNull = 1, .result = -1,
+    {.label = "CreateEncoder null", .kernel = KernelLibrary::Cuda, .createReturnsNull = 1, .result = -1,
      .trace = {cuda(82), cuda(142)}, .calls = {C}, .libraryHeld = true},
-    {.label = "SetParameter 0", .kernel = Kernel::Cuda, .setParamsResult = 0, .result = -2,
+    {.label = "SetParameter 0", .kernel = KernelLibrary::Cuda, .setParamsResult = 0, .result = -2,
      .trace = {cuda(82), cuda(158)}, .calls = {C, S, X}, .libraryHeld = true},
-    {.label = "SetParameter -1 accepts", .kernel = Kernel::Cuda, .setParamsResult = -1, .result = 1,
+    {.label = "SetParameter -1 accepts", .kernel = KernelLibrary::Cuda, .setParamsResult = -1, .result = 1,
      .trace = {cuda(82), cuda(188)}, .calls = {C, S, G}, .libraryHeld = true},
-    {.label = "GetExtensionData 0", .kernel = Kernel::Cuda, .getExtensionResult = 0, .result = -3,
+    {.label = "GetExtensionData 0", .kernel = KernelLibrary::Cuda, .getExtensionResult = 0, .result = -3,
      .trace = {cuda(82), cuda(169)}, .calls = {C, S, G, X}, .libraryHeld = true},
-    {.label = "GetExtensionData -1 succeeds", .kernel = Kernel::Cuda, .getExtensionResult = -1,
+    {.label = "GetExtensionData -1 succeeds", .kernel = KernelLibrary::Cuda, .getExtensionResult = -1,
      .result = 1, .trace = {cuda(82), cuda(188)}, .calls = {C, S, G}, .libraryHeld = true},
-    {.label = "ready, headers not asked for", .kernel = Kernel::Cuda, .headerSize = 27, .result = 1,
+    {.label = "ready, headers not asked for", .kernel = KernelLibrary::Cuda, .headerSize = 27, .result = 1,
      .trace = {cuda(82), cuda(188)}, .calls = {C, S, G}, .libraryHeld = true},
-    {.label = "ready, global headers of 0 bytes", .kernel = Kernel::Cuda, .globalHeader = true,
+    {.label = "ready, global headers of 0 bytes", .kernel = KernelLibrary::Cuda, .globalHeader = true,
      .result = 1, .trace = {cuda(82), cuda(188)}, .calls = {C, S, G}, .libraryHeld = true},
-    {.label = "ready, global headers of 27 bytes", .kernel = Kernel::Cuda, .headerSize = 27,
+    {.label = "ready, global headers of 27 bytes", .kernel = KernelLibrary::Cuda, .headerSize = 27,
      .globalHeader = true, .result = 1, .trace = {cuda(82), cuda(182), cuda(188)}, .calls = {C, S, G},
      .libraryHeld = true},
 
     // "nvenc264": every way out has a line; a missing entry point is -2 at 421 + 10 x position.
-    {.label = "library missing", .kernel = Kernel::Nvenc, .missing = kAbsent, .result = -1,
+    {.label = "library missing", .kernel = KernelLibrary::Nvenc, .missing = kAbsent, .result = -1,
      .trace = {nv(408), nv(415), nvFailed(421)}, .calls = {}, .libraryHeld = false},
-    {.label = "no CreateEncoder", .kernel = Kernel::Nvenc, .missing = 1, .result = -2,
+    {.label = "no CreateEncoder", .kernel = KernelLibrary::Nvenc, .missing = 1, .result = -2,
      .trace = {nv(408), nv(415), nvFailed(431)}, .calls = {}, .libraryHeld = false},
-    {.label = "no SetParams", .kernel = Kernel::Nvenc, .missing = 2, .result = -2,
+    {.label = "no SetParams", .kernel = KernelLibrary::Nvenc, .missing = 2, .result = -2,
      .trace = {nv(408), nv(415), nvFailed(441)}, .calls = {}, .libraryHeld = false},
-    {.label = "no GetExtensionData", .kernel = Kernel::Nvenc, .missing = 3, .result = -2,
+    {.label = "no GetExtensionData", .kernel = KernelLibrary::Nvenc, .missing = 3, .result = -2,
      .trace = {nv(408), nv(415), nvFailed(451)}, .calls = {}, .libraryHeld = false},
-    {.label = "no PushFrame", .kernel = Kernel::Nvenc, .missing = 4, .result = -2,
+    {.label = "no PushFrame", .kernel = KernelLibrary::Nvenc, .missing = 4, .result = -2,
      .trace = {nv(408), nv(415), nvFailed(461)}, .calls = {}, .libraryHeld = false},
-    {.label = "no CloseEncoder", .kernel = Kernel::Nvenc, .missing = 5, .result = -2,
+    {.label = "no CloseEncoder", .kernel = KernelLibrary::Nvenc, .missing = 5, .result = -2,
      .trace = {nv(408), nv(415), nvFailed(471)}, .calls = {}, .libraryHeld = false},
-    {.label = "CreateEncoder null", .kernel = Kernel::Nvenc, .createReturnsNull = 1, .result = -1,
+    {.label = "CreateEncoder null", .kernel = KernelLibrary::Nvenc, .createReturnsNull = 1, .result = -1,
      .trace = {nv(408), nv(415), nvFailed(484)}, .calls = {C}, .libraryHeld = true},
-    {.label = "SetParams 0", .kernel = Kernel::Nvenc, .setParamsResult = 0, .result = -2,
+    {.label = "SetParams 0", .kernel = KernelLibrary::Nvenc, .setParamsResult = 0, .result = -2,
      .trace = {nv(408), nv(415), kAspect, nvFailed(505)}, .calls = {C, S, X}, .libraryHeld = true},
-    {.label = "SetParams -1 refuses", .kernel = Kernel::Nvenc, .setParamsResult = -1, .result = -2,
+    {.label = "SetParams -1 refuses", .kernel = KernelLibrary::Nvenc, .setParamsResult = -1, .result = -2,
      .trace = {nv(408), nv(415), kAspect, nvFailed(505)}, .calls = {C, S, X}, .libraryHeld = true},
-    {.label = "GetExtensionData 0", .kernel = Kernel::Nvenc, .getExtensionResult = 0, .result = -3,
+    {.label = "GetExtensionData 0", .kernel = KernelLibrary::Nvenc, .getExtensionResult = 0, .result = -3,
      .trace = {nv(408), nv(415), kAspect, nvFailed(516)}, .calls = {C, S, G, X}, .libraryHeld = true},
-    {.label = "GetExtensionData -1 fails", .kernel = Kernel::Nvenc, .getExtensionResult = -1,
+    {.label = "GetExtensionData -1 fails", .kernel = KernelLibrary::Nvenc, .getExtensionResult = -1,
      .result = -3, .trace = {nv(408), nv(415), kAspect, nvFailed(516)}, .calls = {C, S, G, X},
      .libraryHeld = true},
-    {.label = "ready, headers not asked for", .kernel = Kernel::Nvenc, .headerSize = 27, .result = 1,
+    {.label = "ready, headers not asked for", .kernel = KernelLibrary::Nvenc, .headerSize = 27, .result = 1,
      .trace = {nv(408), nv(415), kAspect, nvHeaders(27), nv(586)}, .calls = {C, S, G},
      .libraryHeld = true},
-    {.label = "ready, global headers of 0 bytes", .kernel = Kernel::Nvenc, .globalHeader = true,
+    {.label = "ready, global headers of 0 bytes", .kernel = KernelLibrary::Nvenc, .globalHeader = true,
      .result = 1, .trace = {nv(408), nv(415), kAspect, nvHeaders(0), nv(527), nv(586)},
      .calls = {C, S, G}, .libraryHeld = true},
-    {.label = "ready, global headers of 27 bytes", .kernel = Kernel::Nvenc, .headerSize = 27,
+    {.label = "ready, global headers of 27 bytes", .kernel = KernelLibrary::Nvenc, .headerSize = 27,
      .globalHeader = true, .result = 1,
      .trace = {nv(408), nv(415), kAspect, nvHeaders(27), nv(527), nv(531), nv(586)},
      .calls = {C, S, G}, .libraryHeld = true},
@@ -120,7 +119,7 @@ rig::Layout layout_for(const OpenCase &c) {
     rig::KernelChoice choice = c.missing == kAbsent    ? rig::absent()
                                : c.missing == kComplete ? rig::scripted(c.kernel)
                                                         : rig::lacking(c.kernel, c.missing);
-    (c.kernel == Kernel::Cuda ? layout.cuda : layout.nvenc) = choice;
+    (c.kernel == KernelLibrary::Cuda ? layout.cuda : layout.nvenc) = choice;
     return layout;
 }
 
@@ -128,7 +127,7 @@ TEST(Open, EveryWayOut) {
     for (int index : rig::isolated_cases(0, static_cast<int>(kCases.size()) - 1,
                                          [](int i) { return layout_for(kCases[i]); })) {
         const OpenCase &c = kCases[index];
-        SCOPED_TRACE(std::string(kernel_label(c.kernel)) + ": " + c.label);
+        SCOPED_TRACE(std::string(name_of(c.kernel)) + ": " + c.label);
         ScriptedKernel &script = script_of(c.kernel);
         script.createReturnsNull = c.createReturnsNull;
         script.setParamsResult = c.setParamsResult;
@@ -157,8 +156,8 @@ TEST(Open, EveryWayOut) {
         EXPECT_EQ(trace.lines(), c.trace);
         EXPECT_EQ(call_sequence(script), c.calls);
 
-        const KernelBinding &binding = kernel_binding(library_of(c.kernel));
-        EXPECT_EQ(rig::library_loaded(rig::kernel_path(c.kernel)), c.libraryHeld);
+        const KernelBinding &binding = kernel_binding(c.kernel);
+        EXPECT_EQ(os::library_loaded(rig::kernel_path(c.kernel)), c.libraryHeld);
         EXPECT_EQ(binding.moduleHandle != nullptr, c.libraryHeld);
         if (c.missing > 0) {
             for (int position = 1; position <= 5; ++position)
@@ -204,7 +203,7 @@ TEST(Open, EveryWayOut) {
             EXPECT_EQ(call.nKeyIntervalSec, 2);
             EXPECT_EQ(call.nBitRate, 1000000);
             EXPECT_EQ(call.nReserved, 0);
-            EXPECT_EQ(call.fAspect, c.kernel == Kernel::Nvenc ? static_cast<float>(64.0 / 48.0) : 0.0f);
+            EXPECT_EQ(call.fAspect, c.kernel == KernelLibrary::Nvenc ? static_cast<float>(64.0 / 48.0) : 0.0f);
         }
         if (!ready && hostHeaders == ctx->extradata) {
             av_freep(&ctx->extradata);

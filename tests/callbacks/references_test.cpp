@@ -5,7 +5,6 @@
 namespace callbacks {
 namespace {
 
-using rig::Kernel;
 
 void encode_one(Instance &instance, int expected = 0) {
     Picture picture(64, 48, 3);
@@ -14,67 +13,67 @@ void encode_one(Instance &instance, int expected = 0) {
               expected);
 }
 
-bool loaded(Kernel kernel) { return rig::library_loaded(rig::kernel_path(kernel)); }
-int held(Kernel kernel) { return rig::release_all_references(rig::kernel_path(kernel)); }
+bool loaded(KernelLibrary kernel) { return os::library_loaded(rig::kernel_path(kernel)); }
+int held(KernelLibrary kernel) { return os::release_all_references(rig::kernel_path(kernel)); }
 
 TEST(References, TwoNvencInstancesOpenAtOnce) {
-    Instance first(Kernel::Nvenc), second(Kernel::Nvenc);
+    Instance first(KernelLibrary::Nvenc), second(KernelLibrary::Nvenc);
     ASSERT_EQ(first.open(), 0);
     ASSERT_EQ(second.open(), 0);
     encode_one(first);
     encode_one(second);
     first.close();  // releases one of the two references and empties moduleHandle
-    EXPECT_TRUE(loaded(Kernel::Nvenc));
+    EXPECT_TRUE(loaded(KernelLibrary::Nvenc));
     EXPECT_EQ(kernel_binding(KernelLibrary::Nvenc).moduleHandle, nullptr);
     encode_one(second);
     second.close();  // finds moduleHandle empty and releases nothing
-    EXPECT_EQ(held(Kernel::Nvenc), 1);
+    EXPECT_EQ(held(KernelLibrary::Nvenc), 1);
 }
 
 TEST(References, NvencProbeWhileAnInstanceIsOpen) {
-    Instance instance(Kernel::Nvenc);
+    Instance instance(KernelLibrary::Nvenc);
     ASSERT_EQ(instance.open(), 0);
     velostra_nvenc_script.supportVerdict = 7;
     EXPECT_EQ(nvenc_encode_support(), 7);
-    EXPECT_TRUE(loaded(Kernel::Nvenc));
+    EXPECT_TRUE(loaded(KernelLibrary::Nvenc));
     EXPECT_EQ(kernel_binding(KernelLibrary::Nvenc).moduleHandle, nullptr);
     encode_one(instance);
     instance.close();
     EXPECT_EQ(velostra_nvenc_script.liveEncoders, 0);
-    EXPECT_EQ(held(Kernel::Nvenc), 1);  // the instance's own reference, never released
+    EXPECT_EQ(held(KernelLibrary::Nvenc), 1);  // the instance's own reference, never released
 }
 
 TEST(References, CudaProbeWhileAnInstanceIsOpen) {
-    Instance instance(Kernel::Cuda);
+    Instance instance(KernelLibrary::Cuda);
     ASSERT_EQ(instance.open(), 0);
     EXPECT_EQ(cuda_encode_support(), 1);
     EXPECT_EQ(kernel_binding(KernelLibrary::Cuda).moduleHandle, nullptr);
     encode_one(instance);
     instance.close();
     EXPECT_EQ(velostra_cuda_script.liveEncoders, 0);
-    EXPECT_EQ(held(Kernel::Cuda), 1);
+    EXPECT_EQ(held(KernelLibrary::Cuda), 1);
 }
 
 TEST(References, CudaOpensHoldTheirReferencesForTheProcess) {
     for (int n = 0; n < 3; ++n) {
-        Instance instance(Kernel::Cuda);
+        Instance instance(KernelLibrary::Cuda);
         ASSERT_EQ(instance.open(), 0);
         encode_one(instance);
         instance.close();
-        EXPECT_TRUE(loaded(Kernel::Cuda));
+        EXPECT_TRUE(loaded(KernelLibrary::Cuda));
     }
-    EXPECT_EQ(held(Kernel::Cuda), 3);
+    EXPECT_EQ(held(KernelLibrary::Cuda), 3);
 }
 
 TEST(References, OpensFailingAfterBindingKeepTheirReference) {
     velostra_nvenc_script.setParamsResult = 0;
     velostra_cuda_script.createReturnsNull = 1;
-    for (Kernel kernel : {Kernel::Nvenc, Kernel::Cuda}) {
+    for (KernelLibrary kernel : {KernelLibrary::Nvenc, KernelLibrary::Cuda}) {
         Instance instance(kernel);
         EXPECT_LT(instance.open(), 0);
-        EXPECT_NE(kernel_binding(library_of(kernel)).moduleHandle, nullptr);
+        EXPECT_NE(kernel_binding(kernel).moduleHandle, nullptr);
         EXPECT_EQ(script_of(kernel).liveEncoders, 0);
-        EXPECT_EQ(held(kernel), 1) << kernel_label(kernel);
+        EXPECT_EQ(held(kernel), 1) << name_of(kernel);
     }
 }
 
@@ -82,11 +81,11 @@ TEST(References, OpensFailingAfterBindingKeepTheirReference) {
 // open loads it from scratch and works.
 TEST(References, NvencReloadsAfterTheLastClose) {
     for (int n = 0; n < 2; ++n) {
-        Instance instance(Kernel::Nvenc);
+        Instance instance(KernelLibrary::Nvenc);
         ASSERT_EQ(instance.open(), 0);
         encode_one(instance);
         instance.close();
-        EXPECT_FALSE(loaded(Kernel::Nvenc));
+        EXPECT_FALSE(loaded(KernelLibrary::Nvenc));
     }
 }
 

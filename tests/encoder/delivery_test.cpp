@@ -194,9 +194,9 @@ TEST_F(DeliveryThroughKernel, PacketThatDoesNotFitIsRefusedWhole) {
         ASSERT_EQ(encoder->frame(context.get(), out, 32, picture.frame()), 3);
         const std::vector<uint8_t> delivered(out, out + sizeof out);
 
-        const std::string prefix = std::string(encoder->kernel == rig::Kernel::Cuda ? "cuda" : "nvenc") +
+        const std::string prefix = std::string(encoder->kernel == KernelLibrary::Cuda ? "cuda" : "nvenc") +
                                    "_encode_frame DEBUG LINE:" +
-                                   (encoder->kernel == rig::Kernel::Cuda ? "317" : "720");
+                                   (encoder->kernel == KernelLibrary::Cuda ? "317" : "720");
         for (int32_t size : {33, 64, -1, INT32_MIN}) {
             script.packetSize = size;
             script.picType = 2;

@@ -18,7 +18,7 @@ namespace enc {
 
 struct Encoder {
     const char *name;
-    rig::Kernel kernel;
+    KernelLibrary kernel;
     int (*init)(AVCodecContext *);
     int (*frame)(AVCodecContext *, uint8_t *, int, void *);
     int (*close)(AVCodecContext *);
@@ -27,14 +27,14 @@ struct Encoder {
 
 inline const Encoder &cuda264() {
     static const Encoder encoder = {
-        "cuda264", rig::Kernel::Cuda, cuda_encode_init, cuda_encode_frame, cuda_encode_close,
+        "cuda264", KernelLibrary::Cuda, cuda_encode_init, cuda_encode_frame, cuda_encode_close,
         &velostra_cuda_script};
     return encoder;
 }
 
 inline const Encoder &nvenc264() {
     static const Encoder encoder = {
-        "nvenc264", rig::Kernel::Nvenc, nvenc_encode_init, nvenc_encode_frame, nvenc_encode_close,
+        "nvenc264", KernelLibrary::Nvenc, nvenc_encode_init, nvenc_encode_frame, nvenc_encode_close,
         &velostra_nvenc_script};
     return encoder;
 }

@@ -14,7 +14,7 @@ std::string cuda_line(int line) { return "cuda_encode_init DEBUG LINE:" + std::t
 std::string nvenc_line(int line) { return "evenc_encode_init DEBUG LINE:" + std::to_string(line); }
 std::string nvenc_failed(int line) { return "evenc_encode_init failed! DEBUG LINE:" + std::to_string(line); }
 
-bool cuda(const enc::Encoder &encoder) { return encoder.kernel == rig::Kernel::Cuda; }
+bool cuda(const enc::Encoder &encoder) { return encoder.kernel == KernelLibrary::Cuda; }
 
 int total_calls(const ScriptedKernel &script) {
     int total = 0;
@@ -69,7 +69,7 @@ TEST(OpenLimits, RefusedBeforeAnythingIsAcquired) {
             EXPECT_EQ(context.get()->extradata, kHostHeaders);
             EXPECT_EQ(context.get()->extradata_size, 3);
         }
-        EXPECT_FALSE(rig::library_loaded(rig::kernel_path(encoder->kernel))) << encoder->name;
+        EXPECT_FALSE(os::library_loaded(rig::kernel_path(encoder->kernel))) << encoder->name;
         EXPECT_EQ(total_calls(*encoder->script), 0) << encoder->name;
     }
 }
@@ -90,7 +90,7 @@ TEST(OpenAllocation, StagingBufferFails) {
                                         : Lines{nvenc_line(408), nvenc_line(415), nvenc_failed(478)};
         EXPECT_EQ(trace.lines(), expected);
         // Bound, then refused before the kernel was asked for an encoder.
-        EXPECT_TRUE(rig::library_loaded(rig::kernel_path(encoder->kernel)));
+        EXPECT_TRUE(os::library_loaded(rig::kernel_path(encoder->kernel)));
         EXPECT_EQ(total_calls(*encoder->script), 0);
         EXPECT_EQ(context.priv()->frameBuffer, nullptr);
         EXPECT_EQ(context.priv()->encoderHandle, nullptr);

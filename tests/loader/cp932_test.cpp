@@ -62,11 +62,11 @@ TEST(ShiftJisPath, ProbesFindTheKernelsBesideTheHost) {
         ASSERT_EQ(hostDirectory.substr(hostDirectory.size() - kDirName.size() - 1), kDirName + "\\");
         ASSERT_NE(naive_directory(host), hostDirectory) << "a byte-wise cut would be right too: the case shows nothing";
 
-        for (Kernel kernel : kKernels) {
+        for (KernelLibrary kernel : kKernels) {
             SCOPED_TRACE(name_of(kernel));
             char kernelPath[kKernelPathSize];
-            build_kernel_path(library_of(kernel), kernelPath);
-            EXPECT_EQ(std::string(kernelPath), hostDirectory + kernel_file_name(library_of(kernel)));
+            build_kernel_path(kernel, kernelPath);
+            EXPECT_EQ(std::string(kernelPath), hostDirectory + kernel_file_name(kernel));
         }
 
         velostra_cuda_script.supportVerdict = 7;

@@ -1,48 +1,25 @@
-// What the loader tests share: kernels by both names, sentinels, guarded path buffers.
+// What the loader tests share: the shared kernel helpers and guarded path buffers.
 #pragma once
 
-#include <stdint.h>
 #include <string.h>
 
-#include <ostream>
 #include <string>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <errno.h>
-#endif
-
 #include "kernel/loader.h"
+#include "support/kernels.h"
 #include "support/rig.h"
+#include "support/sentinels.h"
 
 namespace loader {
 
-using rig::Kernel;
-constexpr Kernel kKernels[] = {Kernel::Cuda, Kernel::Nvenc};
-
-#if defined(_WIN32)
-constexpr int32_t kLibraryMissing = ERROR_MOD_NOT_FOUND;
-constexpr char kSeparator = '\\';
-#else
-constexpr int32_t kLibraryMissing = ENOENT;
-constexpr char kSeparator = '/';
-#endif
-
-inline KernelLibrary library_of(Kernel kernel) {
-    return kernel == Kernel::Cuda ? KernelLibrary::Cuda : KernelLibrary::Nvenc;
-}
-inline Kernel other_than(Kernel kernel) { return kernel == Kernel::Cuda ? Kernel::Nvenc : Kernel::Cuda; }
-inline const char *name_of(Kernel kernel) { return kernel == Kernel::Cuda ? "cuda" : "nvenc"; }
-
-// A value no load or resolution yields, so that a field left alone shows.
-inline void *sentinel() { return reinterpret_cast<void *>(static_cast<uintptr_t>(0x5e171e10)); }
-inline platform::EntryPoint sentinel_entry() { return reinterpret_cast<platform::EntryPoint>(sentinel()); }
-
-inline void fill_with_sentinels(KernelBinding &binding) {
-    binding.moduleHandle = sentinel();
-    for (platform::EntryPoint &slot : binding.slots) slot = sentinel_entry();
-}
+using os::kLibraryMissing;
+using os::kSeparator;
+using test::fill_with_sentinels;
+using test::kKernels;
+using test::name_of;
+using test::other_than;
+using test::sentinel;
+using test::sentinel_entry;
 
 // A kernel path buffer between two guard regions, to show any write outside its 260 bytes.
 struct GuardedPath {
@@ -68,7 +45,3 @@ struct GuardedPath {
 static_assert(sizeof(GuardedPath) == 2 * GuardedPath::kGuard + kKernelPathSize, "no padding between the parts");
 
 }  // namespace loader
-
-namespace rig {
-inline void PrintTo(Kernel kernel, std::ostream *out) { *out << loader::name_of(kernel); }
-}  // namespace rig

@@ -41,8 +41,8 @@ std::vector<PlaceCase> place_cases(const std::string &file) {
 }
 
 TEST(KernelPath, PlacesTheKernelNameAfterTheLastSeparatorOrRefuses) {
-    for (Kernel kernel : kKernels) {
-        const std::string file = kernel_file_name(library_of(kernel));
+    for (KernelLibrary kernel : kKernels) {
+        const std::string file = kernel_file_name(kernel);
         for (const PlaceCase &c : place_cases(file)) {
             SCOPED_TRACE(file + ": " + c.what + " (" + std::to_string(c.hostName.size()) + " bytes)");
             GuardedPath g;
@@ -67,10 +67,10 @@ TEST(KernelPath, PlacesTheKernelNameAfterTheLastSeparatorOrRefuses) {
 TEST(KernelPath, BuildUsesTheHostDirectoryWhateverTheCurrentDirectory) {
     std::filesystem::current_path(std::filesystem::temp_directory_path());
     ASSERT_NE(std::filesystem::current_path().string() + kSeparator, rig::exe_dir());
-    for (Kernel kernel : kKernels) {
+    for (KernelLibrary kernel : kKernels) {
         SCOPED_TRACE(name_of(kernel));
         GuardedPath g;
-        build_kernel_path(library_of(kernel), g.path);
+        build_kernel_path(kernel, g.path);
         const std::string expected = rig::exe_dir() + rig::kernel_file_name(kernel);
         EXPECT_EQ(std::string(g.path, strnlen(g.path, kKernelPathSize)), expected);
         EXPECT_TRUE(g.guards_intact());
@@ -80,16 +80,15 @@ TEST(KernelPath, BuildUsesTheHostDirectoryWhateverTheCurrentDirectory) {
 // What build_kernel_path leaves for a refused host name: the load fails as for a missing
 // library, empties the handle, and the refusal's error is still there to read.
 TEST(KernelPath, AnEmptyPathFailsToLoadKeepingTheRefusalsError) {
-    for (Kernel kernel : kKernels) {
+    for (KernelLibrary kernel : kKernels) {
         SCOPED_TRACE(name_of(kernel));
-        const KernelLibrary library = library_of(kernel);
-        ASSERT_TRUE(load_kernel(library, rig::kernel_path(kernel).c_str()));
+        ASSERT_TRUE(load_kernel(kernel, rig::kernel_path(kernel).c_str()));
         char empty[kKernelPathSize] = {};
         platform::set_last_error(platform::kErrorPathTooLong);
-        EXPECT_FALSE(load_kernel(library, empty));
+        EXPECT_FALSE(load_kernel(kernel, empty));
         EXPECT_EQ(platform::last_error(), platform::kErrorPathTooLong);
-        EXPECT_EQ(kernel_binding(library).moduleHandle, nullptr);
-        EXPECT_EQ(rig::release_all_references(rig::kernel_path(kernel)), 1) << "only the first load's reference";
+        EXPECT_EQ(kernel_binding(kernel).moduleHandle, nullptr);
+        EXPECT_EQ(os::release_all_references(rig::kernel_path(kernel)), 1) << "only the first load's reference";
     }
 }
 

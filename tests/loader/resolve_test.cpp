@@ -24,20 +24,19 @@ const ResolveCase kResolveCases[] = {
 };
 
 TEST(Resolve, StopsAtTheFirstMissingEntryAndReleasesTheLibrary) {
-    for (Kernel kernel : kKernels) {
+    for (KernelLibrary kernel : kKernels) {
         for (const ResolveCase &c : kResolveCases) {
             SCOPED_TRACE(std::string(name_of(kernel)) + " kernel lacking entry " + std::to_string(c.omit) +
                          ", " + c.list + " list");
-            const KernelLibrary library = library_of(kernel);
             const std::string path = rig::lacking(kernel, c.omit).source;
-            KernelBinding &own = kernel_binding(library);
-            KernelBinding &other = kernel_binding(library_of(other_than(kernel)));
+            KernelBinding &own = kernel_binding(kernel);
+            KernelBinding &other = kernel_binding(other_than(kernel));
             fill_with_sentinels(own);
             fill_with_sentinels(other);
 
-            ASSERT_TRUE(load_kernel(library, path.c_str())) << path;
-            ASSERT_TRUE(rig::library_loaded(path));
-            EXPECT_EQ(resolve_kernel_entries(library, c.entries), c.missing);
+            ASSERT_TRUE(load_kernel(kernel, path.c_str())) << path;
+            ASSERT_TRUE(os::library_loaded(path));
+            EXPECT_EQ(resolve_kernel_entries(kernel, c.entries), c.missing);
 
             const int first = c.entries.first;
             const int end = first + c.entries.count;
@@ -53,12 +52,12 @@ TEST(Resolve, StopsAtTheFirstMissingEntryAndReleasesTheLibrary) {
             }
             if (c.missing != 0) {
                 EXPECT_EQ(own.moduleHandle, nullptr);
-                EXPECT_FALSE(rig::library_loaded(path)) << "the loader's reference was the only one";
+                EXPECT_FALSE(os::library_loaded(path)) << "the loader's reference was the only one";
             } else {
                 EXPECT_NE(own.moduleHandle, nullptr);
-                EXPECT_TRUE(rig::library_loaded(path));
-                unload_kernel(library);
-                EXPECT_FALSE(rig::library_loaded(path));
+                EXPECT_TRUE(os::library_loaded(path));
+                unload_kernel(kernel);
+                EXPECT_FALSE(os::library_loaded(path));
             }
             EXPECT_EQ(other.moduleHandle, sentinel());
             for (int slot = 0; slot < kEntrySlotCount; ++slot)
@@ -78,52 +77,50 @@ const char *const kEntryNames[2][kEntrySlotCount] = {
 // A full resolution against a reference the test holds: every slot gets the address of
 // its own name, and each unload gives back exactly one reference, none once emptied.
 TEST(Resolve, FillsEachSlotWithItsOwnEntryAndUnloadReleasesOneReference) {
-    for (Kernel kernel : kKernels) {
+    for (KernelLibrary kernel : kKernels) {
         SCOPED_TRACE(name_of(kernel));
-        const KernelLibrary library = library_of(kernel);
         const std::string path = rig::kernel_path(kernel);
-        KernelBinding &binding = kernel_binding(library);
+        KernelBinding &binding = kernel_binding(kernel);
         fill_with_sentinels(binding);
-        void *held = rig::hold_library(path);
+        void *held = os::load_library(path);
         ASSERT_NE(held, nullptr);
 
-        ASSERT_TRUE(load_kernel(library, path.c_str()));
+        ASSERT_TRUE(load_kernel(kernel, path.c_str()));
         EXPECT_EQ(binding.moduleHandle, held);
-        ASSERT_EQ(resolve_kernel_entries(library, kProbeList), 0);
-        ASSERT_EQ(resolve_kernel_entries(library, kEncoderList), 0);
+        ASSERT_EQ(resolve_kernel_entries(kernel, kProbeList), 0);
+        ASSERT_EQ(resolve_kernel_entries(kernel, kEncoderList), 0);
         for (int slot = 0; slot < kEntrySlotCount; ++slot) {
             const char *name = kEntryNames[static_cast<int>(kernel)][slot];
-            EXPECT_EQ(reinterpret_cast<void *>(binding.slots[slot]), rig::library_symbol(held, name)) << name;
+            EXPECT_EQ(reinterpret_cast<void *>(binding.slots[slot]), os::library_symbol(held, name)) << name;
             EXPECT_NE(binding.slots[slot], nullptr) << name;
         }
 
-        unload_kernel(library);
+        unload_kernel(kernel);
         EXPECT_EQ(binding.moduleHandle, nullptr);
         EXPECT_EQ(reinterpret_cast<void *>(binding.slots[kPushFrame]),
-                  rig::library_symbol(held, kEntryNames[static_cast<int>(kernel)][kPushFrame]))
+                  os::library_symbol(held, kEntryNames[static_cast<int>(kernel)][kPushFrame]))
             << "unloading empties the handle alone";
-        unload_kernel(library);
-        EXPECT_EQ(rig::release_all_references(path), 1) << "only the test's own reference is left";
+        unload_kernel(kernel);
+        EXPECT_EQ(os::release_all_references(path), 1) << "only the test's own reference is left";
     }
 }
 
 TEST(Load, AFailedLoadEmptiesAHandleLeftByAnEarlierLoad) {
-    for (Kernel kernel : kKernels) {
+    for (KernelLibrary kernel : kKernels) {
         SCOPED_TRACE(name_of(kernel));
-        const KernelLibrary library = library_of(kernel);
         const std::string path = rig::kernel_path(kernel);
-        ASSERT_TRUE(load_kernel(library, path.c_str()));
-        ASSERT_NE(kernel_binding(library).moduleHandle, nullptr);
+        ASSERT_TRUE(load_kernel(kernel, path.c_str()));
+        ASSERT_NE(kernel_binding(kernel).moduleHandle, nullptr);
 
         const std::string missing = rig::exe_dir() + "no-such-kernel-" + name_of(kernel) + ".dll";
         platform::set_last_error(0);
-        EXPECT_FALSE(load_kernel(library, missing.c_str()));
+        EXPECT_FALSE(load_kernel(kernel, missing.c_str()));
         // Read first: nothing after the load may overwrite its error.
         const int32_t error = platform::last_error();
-        EXPECT_EQ(kernel_binding(library).moduleHandle, nullptr);
+        EXPECT_EQ(kernel_binding(kernel).moduleHandle, nullptr);
         EXPECT_EQ(error, kLibraryMissing);
         // The earlier load's reference is not the failed load's to give back.
-        EXPECT_EQ(rig::release_all_references(path), 1);
+        EXPECT_EQ(os::release_all_references(path), 1);
     }
 }
 

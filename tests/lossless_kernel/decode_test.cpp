@@ -56,7 +56,7 @@ TEST_P(LosslessDecode, FfmpegGivesBackEveryPictureExactly) {
     const Size size = GetParam();
     ScratchDir dir;
     ASSERT_FALSE(dir.path().empty());
-    for (Which which : {Which::Cuda, Which::Nvenc}) {
+    for (KernelLibrary which : {KernelLibrary::Cuda, KernelLibrary::Nvenc}) {
         auto kernel = load(which);
         ASSERT_TRUE(kernel);
         SCOPED_TRACE(kernel->name());

@@ -4,60 +4,24 @@
 
 #include "kernel/cuda_kernel.h"
 #include "kernel/nvenc_kernel.h"
+#include "support/os.h"
 #include "support/rig.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
 
 namespace lossless_test {
 
 namespace {
 
-class Library {
-public:
-    explicit Library(const std::string &path) {
-#if defined(_WIN32)
-        handle_ = LoadLibraryA(path.c_str());
-#else
-        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-#endif
-    }
-    ~Library() {
-        if (!handle_) return;
-#if defined(_WIN32)
-        FreeLibrary(static_cast<HMODULE>(handle_));
-#else
-        dlclose(handle_);
-#endif
-    }
-    Library(const Library &) = delete;
-    Library &operator=(const Library &) = delete;
-    bool loaded() const { return handle_ != nullptr; }
-
-    template <typename Fn>
-    bool bind(const char *name, Fn *fn) {
-#if defined(_WIN32)
-        *fn = reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(handle_), name)));
-#else
-        *fn = reinterpret_cast<Fn>(dlsym(handle_, name));
-#endif
-        EXPECT_NE(*fn, nullptr) << "entry point " << name << " missing";
-        return *fn != nullptr;
-    }
-
-private:
-    void *handle_ = nullptr;
-};
+// Fails the calling test when the entry point is missing.
+template <typename Fn>
+bool bind(const os::Library &library, const char *name, Fn *fn) {
+    *fn = reinterpret_cast<Fn>(library.symbol(name));
+    EXPECT_NE(*fn, nullptr) << "entry point " << name << " missing";
+    return *fn != nullptr;
+}
 
 std::string kernel_path(const char *base) {
-#if defined(_WIN32)
-    return rig::exe_dir() + "..\\kernels\\lossless\\" + base + ".dll";
-#else
-    return rig::exe_dir() + "../kernels/lossless/lib" + base + ".so";
-#endif
+    return rig::exe_dir() + ".." + os::kSeparator + "kernels" + os::kSeparator + "lossless" + os::kSeparator +
+           os::library_file_name(base);
 }
 
 // What tells the two kernels apart for these tests: names, records, and the NVENC
@@ -107,9 +71,10 @@ public:
             ADD_FAILURE() << "cannot load " << kernel_path(C::kBase);
             return nullptr;
         }
-        bool ok = k->library_.bind(C::kNames[0], &k->support_) & k->library_.bind(C::kNames[1], &k->create_) &
-                  k->library_.bind(C::kNames[2], &k->set_) & k->library_.bind(C::kNames[3], &k->headers_) &
-                  k->library_.bind(C::kNames[4], &k->push_) & k->library_.bind(C::kNames[5], &k->close_);
+        const os::Library &library = k->library_;
+        bool ok = bind(library, C::kNames[0], &k->support_) & bind(library, C::kNames[1], &k->create_) &
+                  bind(library, C::kNames[2], &k->set_) & bind(library, C::kNames[3], &k->headers_) &
+                  bind(library, C::kNames[4], &k->push_) & bind(library, C::kNames[5], &k->close_);
         return ok ? std::move(k) : nullptr;
     }
     std::string name() const override { return C::kBase; }
@@ -145,7 +110,7 @@ public:
 
 private:
     ContractKernel() : library_(kernel_path(C::kBase)) {}
-    Library library_;
+    os::Library library_;
     typename C::SupportFn support_ = nullptr;
     typename C::CreateFn create_ = nullptr;
     typename C::SetFn set_ = nullptr;
@@ -156,8 +121,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Kernel> load(Which which) {
-    return which == Which::Cuda ? ContractKernel<CudaContract>::load() : ContractKernel<NvencContract>::load();
+std::unique_ptr<Kernel> load(KernelLibrary which) {
+    return which == KernelLibrary::Cuda ? ContractKernel<CudaContract>::load() : ContractKernel<NvencContract>::load();
 }
 
 }  // namespace lossless_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/kernel_library.h"
+
 namespace lossless_test {
 
 struct Packet {
@@ -29,9 +31,8 @@ public:
     virtual void close(void *encoder) = 0;
 };
 
-enum class Which { Cuda, Nvenc };
 // Fails the calling test (and returns null) when the library or an entry point is missing.
-std::unique_ptr<Kernel> load(Which which);
+std::unique_ptr<Kernel> load(KernelLibrary which);
 
 // An encoder that closes itself.
 class Session {

@@ -4,16 +4,17 @@
 #include "kernel_under_test.h"
 #include "pictures.h"
 #include "stream_reader.h"
+#include "support/kernels.h"
 
 namespace lossless_test {
 namespace {
 
-const Which kBoth[] = {Which::Cuda, Which::Nvenc};
+using test::kKernels;
 
 int32_t picture_size(int width, int height) { return width * height * 3 / 2; }
 
 TEST(LosslessKernel, SupportsAndGivesHeadersOnlyOnceConfigured) {
-    for (Which which : kBoth) {
+    for (KernelLibrary which : kKernels) {
         auto kernel = load(which);
         ASSERT_TRUE(kernel);
         SCOPED_TRACE(kernel->name());
@@ -47,7 +48,7 @@ TEST(LosslessKernel, RefusesParametersItCannotHonour) {
         {16, 8194, 25, 0},   {8192, 8192, 25, 0},   {8192, 4354, 25, 0}, {INT_MAX - 1, 2, 25, 0},
         {176, 144, 0, 0},    {176, 144, -25, 0},    {176, 144, INT_MIN, 0},
     };
-    for (Which which : kBoth) {
+    for (KernelLibrary which : kKernels) {
         auto kernel = load(which);
         ASSERT_TRUE(kernel);
         for (const Row &row : rows) {
@@ -63,7 +64,7 @@ TEST(LosslessKernel, RefusesParametersItCannotHonour) {
 }
 
 TEST(LosslessKernel, RefusesPicturesThatDoNotMatch) {
-    for (Which which : kBoth) {
+    for (KernelLibrary which : kKernels) {
         auto kernel = load(which);
         ASSERT_TRUE(kernel);
         SCOPED_TRACE(kernel->name());
@@ -81,7 +82,7 @@ TEST(LosslessKernel, RefusesPicturesThatDoNotMatch) {
 }
 
 TEST(LosslessKernel, PacketsCarryIntraTypeAndTheTimeStamp) {
-    for (Which which : kBoth) {
+    for (KernelLibrary which : kKernels) {
         auto kernel = load(which);
         ASSERT_TRUE(kernel);
         Session session(*kernel);
@@ -108,7 +109,7 @@ TEST(LosslessKernel, LevelFollowsSizeAndRate) {
         {3840, 2160, 60, 52}, {7680, 4320, 30, 60}, {8192, 4320, 60, 61}, {8192, 4320, 120, 62},
         {16, 16, 100000000, 62},
     };
-    auto kernel = load(Which::Cuda);
+    auto kernel = load(KernelLibrary::Cuda);
     ASSERT_TRUE(kernel);
     for (const Row &row : rows) {
         Session session(*kernel);
@@ -137,7 +138,7 @@ class LosslessStream : public testing::TestWithParam<Size> {};
 // emulation, whose raw macroblocks hold the picture pushed.
 TEST_P(LosslessStream, PacketsHoldThePicturesRaw) {
     const Size size = GetParam();
-    for (Which which : kBoth) {
+    for (KernelLibrary which : kKernels) {
         auto kernel = load(which);
         ASSERT_TRUE(kernel);
         Session session(*kernel);

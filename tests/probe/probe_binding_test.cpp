@@ -8,33 +8,27 @@
 #include "kernel/loader.h"
 #include "module/velostra.h"
 #include "probe_support.h"
+#include "support/sentinels.h"
 
 namespace {
 
 using namespace probe;
 
-KernelLibrary library_of(Kernel kernel) { return kernel == Kernel::Cuda ? KernelLibrary::Cuda : KernelLibrary::Nvenc; }
+int32_t ask(KernelLibrary kernel) { return kernel == KernelLibrary::Cuda ? cuda_encode_support() : nvenc_encode_support(); }
 
-int32_t ask(Kernel kernel) { return kernel == Kernel::Cuda ? cuda_encode_support() : nvenc_encode_support(); }
-
-// A value no load or resolution yields, so that a field left alone shows.
-void *const kSentinel = reinterpret_cast<void *>(static_cast<uintptr_t>(0x5e171e10));
-platform::EntryPoint sentinel_entry() { return reinterpret_cast<platform::EntryPoint>(kSentinel); }
-
-void fill_with_sentinels(KernelBinding &binding) {
-    binding.moduleHandle = kSentinel;
-    for (platform::EntryPoint &slot : binding.slots) slot = sentinel_entry();
-}
+using test::fill_with_sentinels;
+using test::sentinel;
+using test::sentinel_entry;
 
 enum class Found { Scripted, LacksSupportEncode, Absent };
 
 struct BindingCase {
-    Kernel kernel;
+    KernelLibrary kernel;
     Found found;
 };
 const BindingCase kBindingCases[] = {
-    {Kernel::Cuda, Found::Scripted},  {Kernel::Cuda, Found::LacksSupportEncode},  {Kernel::Cuda, Found::Absent},
-    {Kernel::Nvenc, Found::Scripted}, {Kernel::Nvenc, Found::LacksSupportEncode}, {Kernel::Nvenc, Found::Absent},
+    {KernelLibrary::Cuda, Found::Scripted},  {KernelLibrary::Cuda, Found::LacksSupportEncode},  {KernelLibrary::Cuda, Found::Absent},
+    {KernelLibrary::Nvenc, Found::Scripted}, {KernelLibrary::Nvenc, Found::LacksSupportEncode}, {KernelLibrary::Nvenc, Found::Absent},
 };
 const char *const kFoundNames[] = {"scripted", "lacking SupportEncode", "absent"};
 
@@ -52,13 +46,13 @@ TEST(ProbeBinding, WritesOnlyItsHandleAndSupportEncodeSlot) {
     for (int index : rig::isolated_cases(0, kLast, [](int i) {
              const BindingCase &c = kBindingCases[i];
              rig::Layout layout;
-             (c.kernel == Kernel::Cuda ? layout.cuda : layout.nvenc) = choice_for(c);
+             (c.kernel == KernelLibrary::Cuda ? layout.cuda : layout.nvenc) = choice_for(c);
              return layout;
          })) {
         const BindingCase &c = kBindingCases[index];
         SCOPED_TRACE(std::string(name_of(c.kernel)) + " kernel " + kFoundNames[static_cast<int>(c.found)]);
-        KernelBinding &own = kernel_binding(library_of(c.kernel));
-        KernelBinding &other = kernel_binding(library_of(other_than(c.kernel)));
+        KernelBinding &own = kernel_binding(c.kernel);
+        KernelBinding &other = kernel_binding(other_than(c.kernel));
         fill_with_sentinels(own);
         fill_with_sentinels(other);
         script_of(c.kernel).supportVerdict = 6;
@@ -76,10 +70,10 @@ TEST(ProbeBinding, WritesOnlyItsHandleAndSupportEncodeSlot) {
         }
         for (int slot = kCreateEncoder; slot < kEntrySlotCount; ++slot)
             EXPECT_EQ(own.slots[slot], sentinel_entry()) << "encoder slot " << slot;
-        EXPECT_EQ(other.moduleHandle, kSentinel);
+        EXPECT_EQ(other.moduleHandle, sentinel());
         for (int slot = 0; slot < kEntrySlotCount; ++slot)
             EXPECT_EQ(other.slots[slot], sentinel_entry()) << "the other kernel's slot " << slot;
-        EXPECT_FALSE(rig::library_loaded(rig::kernel_path(c.kernel)));
+        EXPECT_FALSE(os::library_loaded(rig::kernel_path(c.kernel)));
         expect_only_support_encode(c.kernel, c.found == Found::Scripted ? 1 : 0);
         expect_only_support_encode(other_than(c.kernel), 0);
     }
@@ -88,36 +82,36 @@ TEST(ProbeBinding, WritesOnlyItsHandleAndSupportEncodeSlot) {
 // The host's own references stay its own: the probe loads the same library, counts one
 // more reference, and gives back just that one.
 TEST(ProbeReferences, ReleaseOnlyTheirOwnWhileTheHostHoldsTheKernel) {
-    for (Kernel kernel : kKernels) {
+    for (KernelLibrary kernel : kKernels) {
         SCOPED_TRACE(name_of(kernel));
         test::reset_scripts();
         const std::string path = rig::kernel_path(kernel);
-        void *held = rig::hold_library(path);
+        void *held = os::load_library(path);
         ASSERT_NE(held, nullptr);
-        ASSERT_EQ(rig::hold_library(path), held) << "one library, one handle";
+        ASSERT_EQ(os::load_library(path), held) << "one library, one handle";
         script_of(kernel).supportVerdict = 9;
 
         EXPECT_EQ(ask(kernel), 9);
 
-        const KernelBinding &binding = kernel_binding(library_of(kernel));
+        const KernelBinding &binding = kernel_binding(kernel);
         EXPECT_EQ(binding.moduleHandle, nullptr);
         EXPECT_EQ(reinterpret_cast<void *>(binding.slots[kSupportEncode]),
-                  rig::library_symbol(held, kernel_entry_name(library_of(kernel), kSupportEncode)));
-        EXPECT_TRUE(rig::library_loaded(path));
-        EXPECT_EQ(rig::release_all_references(path), 2) << "the test's two references, no more and no fewer";
-        EXPECT_FALSE(rig::library_loaded(path));
+                  os::library_symbol(held, kernel_entry_name(kernel, kSupportEncode)));
+        EXPECT_TRUE(os::library_loaded(path));
+        EXPECT_EQ(os::release_all_references(path), 2) << "the test's two references, no more and no fewer";
+        EXPECT_FALSE(os::library_loaded(path));
     }
 }
 
 TEST(ProbeReferences, LeaveTheKernelUnloadedWhenNothingElseHoldsIt) {
-    for (Kernel kernel : kKernels) {
+    for (KernelLibrary kernel : kKernels) {
         SCOPED_TRACE(name_of(kernel));
         test::reset_scripts();
-        ASSERT_FALSE(rig::library_loaded(rig::kernel_path(kernel)));
+        ASSERT_FALSE(os::library_loaded(rig::kernel_path(kernel)));
         EXPECT_EQ(ask(kernel), 1);
-        EXPECT_FALSE(rig::library_loaded(rig::kernel_path(kernel)));
-        EXPECT_EQ(rig::release_all_references(rig::kernel_path(kernel)), 0);
-        EXPECT_EQ(kernel_binding(library_of(kernel)).moduleHandle, nullptr);
+        EXPECT_FALSE(os::library_loaded(rig::kernel_path(kernel)));
+        EXPECT_EQ(os::release_all_references(rig::kernel_path(kernel)), 0);
+        EXPECT_EQ(kernel_binding(kernel).moduleHandle, nullptr);
     }
 }
 

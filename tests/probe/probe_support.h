@@ -3,44 +3,23 @@
 
 #include <stdint.h>
 
-#include <ostream>
 #include <string>
 
+#include "support/kernels.h"
 #include "support/rig.h"
 #include "support/scripts.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <errno.h>
-#endif
-
-namespace rig {
-inline void PrintTo(Kernel kernel, std::ostream *out) { *out << (kernel == Kernel::Cuda ? "cuda" : "nvenc"); }
-}  // namespace rig
-
 namespace probe {
 
-using rig::Kernel;
-constexpr Kernel kKernels[] = {Kernel::Cuda, Kernel::Nvenc};
-
-#if defined(_WIN32)
-constexpr int32_t kLibraryMissing = ERROR_MOD_NOT_FOUND;
-// GetProcAddress's failure, which the release that follows leaves in place.
-constexpr int32_t kEntryMissing = ERROR_PROC_NOT_FOUND;
-#else
-constexpr int32_t kLibraryMissing = ENOENT;
-constexpr int32_t kEntryMissing = ENOENT;
-#endif
-
-inline ScriptedKernel &script_of(Kernel kernel) {
-    return kernel == Kernel::Cuda ? velostra_cuda_script : velostra_nvenc_script;
-}
-inline const char *name_of(Kernel kernel) { return kernel == Kernel::Cuda ? "cuda" : "nvenc"; }
-inline Kernel other_than(Kernel kernel) { return kernel == Kernel::Cuda ? Kernel::Nvenc : Kernel::Cuda; }
+using os::kEntryMissing;
+using os::kLibraryMissing;
+using test::kKernels;
+using test::name_of;
+using test::other_than;
+using test::script_of;
 
 // Every entry but SupportEncode left uncalled, SupportEncode called `asked` times.
-inline void expect_only_support_encode(Kernel kernel, int asked) {
+inline void expect_only_support_encode(KernelLibrary kernel, int asked) {
     const ScriptedKernel &script = script_of(kernel);
     for (int entry = 0; entry < kScriptedEntryCount; ++entry)
         EXPECT_EQ(script.counts[entry], entry == kScriptedSupportEncode ? asked : 0)

@@ -14,19 +14,9 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "support/os.h"
 #include "support/rig.h"
 #include "support/scripts.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#include <psapi.h>
-#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizer runtime's allocator replaces glibc's; gcc ships no header for this call.
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#define SOAK_SANITIZER_HEAP 1
-#else
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -36,56 +26,9 @@ constexpr int kPictures = 100000;
 constexpr int kSettled = 1000;
 constexpr int kOutputSize = 64 * 1024;
 
-struct HeapFigure {
-    long long bytes;
-    const char *what;
-};
-
-// Bytes the process's allocators hold for live blocks; av_malloc goes through them too.
-HeapFigure heap_in_use() {
-#if defined(_WIN32)
-    HANDLE heaps[256];
-    DWORD count = GetProcessHeaps(256, heaps);
-    long long total = 0;
-    for (DWORD i = 0; i < count && i < 256; ++i) {
-        if (!HeapLock(heaps[i])) continue;
-        PROCESS_HEAP_ENTRY entry;
-        entry.lpData = nullptr;
-        while (HeapWalk(heaps[i], &entry))
-            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) total += entry.cbData;
-        HeapUnlock(heaps[i]);
-    }
-    return {total, "busy bytes over every HeapWalk of GetProcessHeaps"};
-#elif defined(SOAK_SANITIZER_HEAP)
-    return {static_cast<long long>(__sanitizer_get_current_allocated_bytes()),
-            "__sanitizer_get_current_allocated_bytes"};
-#else
-    struct mallinfo2 info = mallinfo2();
-    return {static_cast<long long>(info.uordblks + info.hblkhd), "mallinfo2 uordblks + hblkhd"};
-#endif
-}
-
-// Committed private memory (resident memory natively), for the record: pages, so it does
-// not show every block.
-HeapFigure process_memory() {
-#if defined(_WIN32)
-    PROCESS_MEMORY_COUNTERS_EX counters = {};
-    counters.cb = sizeof counters;
-    if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&counters),
-                              sizeof counters))
-        return {-1, "PrivateUsage"};
-    if (counters.PrivateUsage == 0)  // Wine leaves it out
-        return {static_cast<long long>(counters.PagefileUsage), "PagefileUsage"};
-    return {static_cast<long long>(counters.PrivateUsage), "PrivateUsage"};
-#else
-    long long pages = -1, resident = -1;
-    if (FILE *statm = fopen("/proc/self/statm", "r")) {
-        if (fscanf(statm, "%lld %lld", &pages, &resident) != 2) resident = -1;
-        fclose(statm);
-    }
-    return {resident < 0 ? -1 : resident * 4096, "resident"};
-#endif
-}
+using os::HeapFigure;
+using os::heap_in_use;
+using os::process_memory;
 
 struct Kind {
     const char *codec;

@@ -1,6 +1,6 @@
 // The test rig: host directories laid out with chosen kernels, tests re-run in isolation
-// inside them, the module loaded as a host loads it, and the platform loader's view of
-// which libraries are loaded.
+// inside them, and the module loaded as a host loads it. The platform loader's view of
+// which libraries are loaded is in support/os.h.
 //
 // The module looks for kernels only beside the host executable, so a test that needs a
 // kernel missing, or lacking an entry point, copies this executable, the module and the
@@ -19,23 +19,24 @@
 #include <string>
 #include <vector>
 
-namespace rig {
+#include "kernel/kernel_library.h"
+#include "support/os.h"
 
-enum class Kernel { Cuda, Nvenc };
+namespace rig {
 
 // Where a host directory's kernel comes from.
 struct KernelChoice {
     std::string source;  // a file to copy; empty for none
 };
-KernelChoice scripted(Kernel kernel);
+KernelChoice scripted(KernelLibrary kernel);
 KernelChoice absent();
 // The scripted kernel without one entry point (0 SupportEncode ... 5 CloseEncode(r)).
-KernelChoice lacking(Kernel kernel, int entry);
+KernelChoice lacking(KernelLibrary kernel, int entry);
 KernelChoice file(const std::string &path);
 
 struct Layout {
-    KernelChoice cuda = scripted(Kernel::Cuda);
-    KernelChoice nvenc = scripted(Kernel::Nvenc);
+    KernelChoice cuda = scripted(KernelLibrary::Cuda);
+    KernelChoice nvenc = scripted(KernelLibrary::Nvenc);
     // The child's current directory gets these kernels and is not the host directory.
     KernelChoice currentDirCuda = absent();
     KernelChoice currentDirNvenc = absent();
@@ -55,18 +56,8 @@ bool in_child();
 
 // The directory of this executable, ending in a separator.
 std::string exe_dir();
-std::string kernel_file_name(Kernel kernel);
-std::string kernel_path(Kernel kernel);  // in exe_dir()
-
-// Whether the platform loader has the library loaded; takes no reference.
-bool library_loaded(const std::string &path);
-// Releases every reference the process holds and counts them (destructive).
-int release_all_references(const std::string &path);
-// Takes one reference to the library, as a host's own load would; null when it does not load.
-void *hold_library(const std::string &path);
-void *library_symbol(void *library, const char *name);
-// The file of the loaded library (or executable) that contains address; empty for none.
-std::string library_of(const void *address);
+std::string kernel_file_name(KernelLibrary kernel);
+std::string kernel_path(KernelLibrary kernel);  // in exe_dir()
 
 // The module, loaded by path and bound by name as a host does.
 class Module {

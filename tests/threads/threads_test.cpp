@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "support/kernels.h"
 #include "support/rig.h"
 #include "support/scripts.h"
 
@@ -38,7 +39,7 @@ void register_encoders() {
 }
 
 ScriptedKernel &script_of(const std::string &codec) {
-    return codec == "cuda264" ? velostra_cuda_script : velostra_nvenc_script;
+    return test::script_of(codec == "cuda264" ? KernelLibrary::Cuda : KernelLibrary::Nvenc);
 }
 
 // A host's codec context with a tight YUV420P picture of its own and an output buffer.

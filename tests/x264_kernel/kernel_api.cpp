@@ -5,12 +5,7 @@
 
 #include "kernel/cuda_kernel.h"
 #include "kernel/nvenc_kernel.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
+#include "support/os.h"
 
 namespace x264test {
 namespace {
@@ -20,24 +15,6 @@ const char *const kCudaEntries[6] = {"Cuda_SupportEncode",    "Cuda_CreateEncode
 const char *const kNvencEntries[6] = {"NVENC_SupportEncode",    "NVENC_CreateEncoder", "NVENC_SetParams",
                                       "NVENC_GetExtensionData", "NVENC_PushFrame",     "NVENC_CloseEncoder"};
 
-#ifdef _WIN32
-const char *const kFolder = "Z:" X264_KERNEL_DIR;  // the host's folder under Wine
-const char *const kLibraries[2] = {"Brennic.dll", "Stavrel.dll"};
-void *open_library(const std::string &path) { return LoadLibraryA(path.c_str()); }
-void *find_entry(void *library, const char *name) {
-    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
-}
-void close_library(void *library) { FreeLibrary(static_cast<HMODULE>(library)); }
-std::string load_error() { return "error " + std::to_string(GetLastError()); }
-#else
-const char *const kFolder = X264_KERNEL_DIR;
-const char *const kLibraries[2] = {"libBrennic.so", "libStavrel.so"};
-void *open_library(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
-void *find_entry(void *library, const char *name) { return dlsym(library, name); }
-void close_library(void *library) { dlclose(library); }
-std::string load_error() { return dlerror(); }
-#endif
-
 template <typename Fn>
 Fn entry(void *const *entries, int index) {
     return reinterpret_cast<Fn>(entries[index]);
@@ -45,21 +22,21 @@ Fn entry(void *const *entries, int index) {
 
 }  // namespace
 
-std::string kind_name(Kind kind) { return kind == Kind::Cuda ? "Cuda" : "Nvenc"; }
+std::string case_name(KernelLibrary kernel) { return kernel == KernelLibrary::Cuda ? "Cuda" : "Nvenc"; }
 
-Kernel::Kernel(Kind kind) : kind_(kind) {
-    const std::string path = std::string(kFolder) + kLibraries[kind == Kind::Cuda ? 0 : 1];
-    library_ = open_library(path);
+Kernel::Kernel(KernelLibrary kernel) : kernel_(kernel) {
+    const std::string path = X264_KERNEL_DIR + os::library_file_name(kernel == KernelLibrary::Cuda ? "Brennic" : "Stavrel");
+    library_ = os::load_library(path);
     if (library_ == nullptr) {
-        ADD_FAILURE() << "cannot load " << path << ": " << load_error();
+        ADD_FAILURE() << "cannot load " << path << ": " << os::load_error();
         return;
     }
-    const char *const *names = kind == Kind::Cuda ? kCudaEntries : kNvencEntries;
+    const char *const *names = kernel == KernelLibrary::Cuda ? kCudaEntries : kNvencEntries;
     for (int i = 0; i < 6; ++i) {
-        entries_[i] = find_entry(library_, names[i]);
+        entries_[i] = os::library_symbol(library_, names[i]);
         if (entries_[i] == nullptr) {
             ADD_FAILURE() << path << " lacks " << names[i];
-            close_library(library_);
+            os::free_library(library_);
             library_ = nullptr;
             return;
         }
@@ -67,21 +44,21 @@ Kernel::Kernel(Kind kind) : kind_(kind) {
 }
 
 Kernel::~Kernel() {
-    if (library_ != nullptr) close_library(library_);
+    if (library_ != nullptr) os::free_library(library_);
 }
 
 int32_t Kernel::support() const {
-    return kind_ == Kind::Cuda ? entry<cuda::SupportEncodeFn>(entries_, 0)()
+    return kernel_ == KernelLibrary::Cuda ? entry<cuda::SupportEncodeFn>(entries_, 0)()
                                : entry<nvenc::SupportEncodeFn>(entries_, 0)();
 }
 
 void *Kernel::create() const {
-    return kind_ == Kind::Cuda ? entry<cuda::CreateEncoderFn>(entries_, 1)()
+    return kernel_ == KernelLibrary::Cuda ? entry<cuda::CreateEncoderFn>(entries_, 1)()
                                : entry<nvenc::CreateEncoderFn>(entries_, 1)();
 }
 
 int32_t Kernel::set_params(void *encoder, const Params &p) const {
-    if (kind_ == Kind::Cuda) {
+    if (kernel_ == KernelLibrary::Cuda) {
         cuda::KernelParams record{p.width, p.height, p.frameRate, p.keyIntervalSec, p.bitRate, 0};
         return entry<cuda::SetParameterFn>(entries_, 2)(encoder, &record);
     }
@@ -91,7 +68,7 @@ int32_t Kernel::set_params(void *encoder, const Params &p) const {
 
 int32_t Kernel::headers(void *encoder, const uint8_t **data, int32_t *size) const {
     int32_t result;
-    if (kind_ == Kind::Cuda) {
+    if (kernel_ == KernelLibrary::Cuda) {
         cuda::ExtraData record{};
         result = entry<cuda::GetExtensionDataFn>(entries_, 3)(encoder, &record);
         *data = record.pData;
@@ -108,7 +85,7 @@ int32_t Kernel::headers(void *encoder, const uint8_t **data, int32_t *size) cons
 int32_t Kernel::push(void *encoder, uint8_t *picture, int32_t size, int32_t timeStamp, Packet *packet) const {
     constexpr int32_t kUnset = -12345;
     int32_t result;
-    if (kind_ == Kind::Cuda) {
+    if (kernel_ == KernelLibrary::Cuda) {
         cuda::KernelPacket record{nullptr, kUnset, kUnset, kUnset, kUnset};
         result = entry<cuda::PushFrameFn>(entries_, 4)(encoder, picture, size, timeStamp, &record);
         *packet = Packet{record.pBuffer, record.nBufSize, record.nPicType, record.nDts};
@@ -121,7 +98,7 @@ int32_t Kernel::push(void *encoder, uint8_t *picture, int32_t size, int32_t time
 }
 
 void Kernel::close(void *encoder) const {
-    if (kind_ == Kind::Cuda) {
+    if (kernel_ == KernelLibrary::Cuda) {
         entry<cuda::CloseEncodeFn>(entries_, 5)(encoder);
     } else {
         entry<nvenc::CloseEncoderFn>(entries_, 5)(encoder);

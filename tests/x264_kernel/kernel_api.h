@@ -6,10 +6,12 @@
 
 #include <string>
 
+#include "kernel/kernel_library.h"
+
 namespace x264test {
 
-enum class Kind { Cuda, Nvenc };
-std::string kind_name(Kind kind);
+// "Cuda" or "Nvenc", for test names.
+std::string case_name(KernelLibrary kernel);
 
 struct Params {
     int32_t width;
@@ -29,7 +31,7 @@ struct Packet {
 
 class Kernel {
 public:
-    explicit Kernel(Kind kind);  // fails the test when the library or an entry is missing
+    explicit Kernel(KernelLibrary kernel);  // fails the test when the library or an entry is missing
     ~Kernel();
     Kernel(const Kernel &) = delete;
     Kernel &operator=(const Kernel &) = delete;
@@ -44,7 +46,7 @@ public:
     void close(void *encoder) const;
 
 private:
-    Kind kind_;
+    KernelLibrary kernel_;
     void *library_ = nullptr;
     void *entries_[6] = {};
 };

@@ -73,7 +73,7 @@ bool starts_with(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &
            std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
 
-class X264Kernel : public ::testing::TestWithParam<Kind> {
+class X264Kernel : public ::testing::TestWithParam<KernelLibrary> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(kernel.loaded());
@@ -153,7 +153,7 @@ TEST_P(X264Kernel, EncodesStreamsThatFfmpegDecodesBack) {
         EXPECT_EQ(decoded.error, "") << "ffmpeg complained";
         EXPECT_EQ(decoded.width, p.width);
         EXPECT_EQ(decoded.height, p.height);
-        EXPECT_EQ(decoded.aspect, GetParam() == Kind::Nvenc ? row.nvencAspect : "0:0");
+        EXPECT_EQ(decoded.aspect, GetParam() == KernelLibrary::Nvenc ? row.nvencAspect : "0:0");
         ASSERT_EQ(decoded.pictures.size(), static_cast<size_t>(row.pictures));
         double lowest = INFINITY;
         for (int i = 0; i < row.pictures; ++i) lowest = std::min(lowest, psnr(decoded.pictures[i], encoding.input[i]));
@@ -321,8 +321,8 @@ TEST_P(X264Kernel, EnvironmentKnobsAreReadAtCreationAndValidated) {
     set_variable("VELOSTRA_X264_THREADS", nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, X264Kernel, ::testing::Values(Kind::Cuda, Kind::Nvenc),
-                         [](const auto &info) { return kind_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Both, X264Kernel, ::testing::Values(KernelLibrary::Cuda, KernelLibrary::Nvenc),
+                         [](const auto &info) { return case_name(info.param); });
 
 }  // namespace
 }  // namespace x264test

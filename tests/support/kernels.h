@@ -1,0 +1,28 @@
+// The two kernels as every group of tests meets them: both in a row, their short names,
+// their scripts, and how gtest prints them as parameters.
+#pragma once
+
+#include <ostream>
+
+#include "kernel/kernel_library.h"
+#include "support/scripts.h"
+
+// Found by argument-dependent lookup, so it lives beside the type.
+inline void PrintTo(KernelLibrary kernel, std::ostream *out) {
+    *out << (kernel == KernelLibrary::Cuda ? "cuda" : "nvenc");
+}
+
+namespace test {
+
+constexpr KernelLibrary kKernels[] = {KernelLibrary::Cuda, KernelLibrary::Nvenc};
+
+inline const char *name_of(KernelLibrary kernel) { return kernel == KernelLibrary::Cuda ? "cuda" : "nvenc"; }
+inline KernelLibrary other_than(KernelLibrary kernel) {
+    return kernel == KernelLibrary::Cuda ? KernelLibrary::Nvenc : KernelLibrary::Cuda;
+}
+// The record the scripted kernel of that kind answers from.
+inline ScriptedKernel &script_of(KernelLibrary kernel) {
+    return kernel == KernelLibrary::Cuda ? velostra_cuda_script : velostra_nvenc_script;
+}
+
+}  // namespace test

@@ -1,0 +1,71 @@
+// What the tests need of the operating system, behind one header: files and folders, a
+// child process, the platform loader's view of libraries, error codes and heap figures.
+// os_win32.cpp and os_posix.cpp implement it, chosen by the build; no test asks which.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+namespace os {
+
+extern const char kSeparator;
+// A library's file name on this platform: "Brennic.dll", "libBrennic.so".
+std::string library_file_name(const std::string &name);
+// The module and the stand-in libraries, as the build names them; the module first.
+extern const char *const kModuleFiles[3];
+
+// The last-error codes of a library that is missing and of an entry point that is missing.
+extern const int32_t kLibraryMissing;
+extern const int32_t kEntryMissing;
+
+std::string executable_path();
+int process_id();
+bool make_dir(const std::string &path);
+bool copy_file(const std::string &from, const std::string &to);
+void remove_tree(const std::string &dir);
+
+// Runs exe with one argument in cwd, variable=value added to its environment, standard
+// output and error into outputPath; the exit code, or a negative number when it did not start.
+int run_child(const std::string &exe, const std::string &argument, const std::string &cwd,
+              const std::string &variable, const std::string &value, const std::string &outputPath);
+
+// One reference to the library, as a host's load takes it; null when it does not load.
+void *load_library(const std::string &path);
+void free_library(void *library);
+void *library_symbol(void *library, const char *name);
+// Why the last load_library failed, in words.
+std::string load_error();
+// Whether the platform loader has the library loaded; takes no reference.
+bool library_loaded(const std::string &path);
+// Releases every reference the process holds and counts them (destructive).
+int release_all_references(const std::string &path);
+// The file of the loaded library (or executable) that contains address; empty for none.
+std::string library_of(const void *address);
+
+// A library loaded for the life of the object.
+class Library {
+public:
+    explicit Library(const std::string &path) : handle_(load_library(path)) {}
+    ~Library() {
+        if (handle_ != nullptr) free_library(handle_);
+    }
+    Library(const Library &) = delete;
+    Library &operator=(const Library &) = delete;
+    bool loaded() const { return handle_ != nullptr; }
+    void *symbol(const char *name) const { return library_symbol(handle_, name); }
+
+private:
+    void *handle_;
+};
+
+struct HeapFigure {
+    long long bytes;
+    const char *what;
+};
+// Bytes the process's allocators hold for live blocks; av_malloc goes through them too.
+HeapFigure heap_in_use();
+// Committed private memory (resident memory natively): pages, so it does not show every block.
+HeapFigure process_memory();
+
+}  // namespace os

@@ -1,0 +1,122 @@
+#include "support/os.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's allocator replaces glibc's; gcc ships no header for this call.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#define OS_SANITIZER_HEAP 1
+#else
+#include <malloc.h>
+#endif
+
+namespace os {
+
+const char kSeparator = '/';
+const char *const kModuleFiles[3] = {"libVelostra.so", "libavcodec.so.53", "libavutil.so.51"};
+const int32_t kLibraryMissing = ENOENT;
+const int32_t kEntryMissing = ENOENT;
+
+std::string library_file_name(const std::string &name) { return "lib" + name + ".so"; }
+
+std::string executable_path() {
+    char path[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n > 0) path[n] = '\0';
+    return path;
+}
+
+int process_id() { return static_cast<int>(getpid()); }
+
+bool make_dir(const std::string &path) { return mkdir(path.c_str(), 0755) == 0; }
+
+bool copy_file(const std::string &from, const std::string &to) {
+    std::error_code error;
+    return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+}
+
+void remove_tree(const std::string &dir) {
+    std::error_code error;
+    std::filesystem::remove_all(dir, error);
+}
+
+int run_child(const std::string &exe, const std::string &argument, const std::string &cwd,
+              const std::string &variable, const std::string &value, const std::string &outputPath) {
+    pid_t child = fork();
+    if (child == 0) {
+        int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(output, 1);
+        dup2(output, 2);
+        if (chdir(cwd.c_str()) != 0) _exit(125);
+        setenv(variable.c_str(), value.c_str(), 1);
+        execl(exe.c_str(), exe.c_str(), argument.c_str(), static_cast<char *>(nullptr));
+        _exit(126);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void *load_library(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+
+void free_library(void *library) { dlclose(library); }
+
+void *library_symbol(void *library, const char *name) { return dlsym(library, name); }
+
+std::string load_error() {
+    const char *error = dlerror();
+    return error != nullptr ? error : "no error";
+}
+
+bool library_loaded(const std::string &path) {
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) return false;
+    dlclose(handle);
+    return true;
+}
+
+int release_all_references(const std::string &path) {
+    int count = 0;
+    while (void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+        dlclose(handle);  // the reference just taken
+        dlclose(handle);
+        if (++count > 1000) break;
+    }
+    return count;
+}
+
+std::string library_of(const void *address) {
+    Dl_info info = {};
+    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+    return info.dli_fname;
+}
+
+HeapFigure heap_in_use() {
+#if defined(OS_SANITIZER_HEAP)
+    return {static_cast<long long>(__sanitizer_get_current_allocated_bytes()),
+            "__sanitizer_get_current_allocated_bytes"};
+#else
+    struct mallinfo2 info = mallinfo2();
+    return {static_cast<long long>(info.uordblks + info.hblkhd), "mallinfo2 uordblks + hblkhd"};
+#endif
+}
+
+HeapFigure process_memory() {
+    long long pages = -1, resident = -1;
+    if (FILE *statm = fopen("/proc/self/statm", "r")) {
+        if (fscanf(statm, "%lld %lld", &pages, &resident) != 2) resident = -1;
+        fclose(statm);
+    }
+    return {resident < 0 ? -1 : resident * 4096, "resident"};
+}
+
+}  // namespace os

@@ -1,0 +1,132 @@
+#include "support/os.h"
+
+#include <windows.h>
+#include <psapi.h>
+
+namespace os {
+
+const char kSeparator = '\\';
+const char *const kModuleFiles[3] = {"Velostra.dll", "avcodec-53.dll", "avutil-51.dll"};
+const int32_t kLibraryMissing = ERROR_MOD_NOT_FOUND;
+// GetProcAddress's failure, which the release that follows leaves in place.
+const int32_t kEntryMissing = ERROR_PROC_NOT_FOUND;
+
+std::string library_file_name(const std::string &name) { return name + ".dll"; }
+
+std::string executable_path() {
+    char path[4096] = {};
+    GetModuleFileNameA(nullptr, path, sizeof path);
+    return path;
+}
+
+int process_id() { return static_cast<int>(GetCurrentProcessId()); }
+
+bool make_dir(const std::string &path) { return CreateDirectoryA(path.c_str(), nullptr) != 0; }
+
+bool copy_file(const std::string &from, const std::string &to) {
+    return CopyFileA(from.c_str(), to.c_str(), FALSE) != 0;
+}
+
+void remove_tree(const std::string &dir) {
+    WIN32_FIND_DATAA entry;
+    HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            std::string name = entry.cFileName;
+            if (name == "." || name == "..") continue;
+            std::string path = dir + "\\" + name;
+            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                remove_tree(path);
+            else
+                DeleteFileA(path.c_str());
+        } while (FindNextFileA(find, &entry));
+        FindClose(find);
+    }
+    RemoveDirectoryA(dir.c_str());
+}
+
+int run_child(const std::string &exe, const std::string &argument, const std::string &cwd,
+              const std::string &variable, const std::string &value, const std::string &outputPath) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE output = CreateFileA(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = output;
+    startup.hStdError = output;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION process = {};
+    std::string commandLine = "\"" + exe + "\" " + argument;
+    SetEnvironmentVariableA(variable.c_str(), value.c_str());
+    BOOL started = CreateProcessA(exe.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                  cwd.c_str(), &startup, &process);
+    SetEnvironmentVariableA(variable.c_str(), nullptr);
+    CloseHandle(output);
+    if (!started) return -1000 - static_cast<int>(GetLastError());
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return static_cast<int>(code);
+}
+
+void *load_library(const std::string &path) { return LoadLibraryA(path.c_str()); }
+
+void free_library(void *library) { FreeLibrary(static_cast<HMODULE>(library)); }
+
+void *library_symbol(void *library, const char *name) {
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+std::string load_error() { return "error " + std::to_string(GetLastError()); }
+
+bool library_loaded(const std::string &path) { return GetModuleHandleA(path.c_str()) != nullptr; }
+
+int release_all_references(const std::string &path) {
+    int count = 0;
+    while (HMODULE module = GetModuleHandleA(path.c_str())) {
+        FreeLibrary(module);
+        if (++count > 1000) break;
+    }
+    return count;
+}
+
+std::string library_of(const void *address) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<const char *>(address), &module))
+        return {};
+    char path[4096] = {};
+    GetModuleFileNameA(module, path, sizeof path);
+    return path;
+}
+
+HeapFigure heap_in_use() {
+    HANDLE heaps[256];
+    DWORD count = GetProcessHeaps(256, heaps);
+    long long total = 0;
+    for (DWORD i = 0; i < count && i < 256; ++i) {
+        if (!HeapLock(heaps[i])) continue;
+        PROCESS_HEAP_ENTRY entry;
+        entry.lpData = nullptr;
+        while (HeapWalk(heaps[i], &entry))
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) total += entry.cbData;
+        HeapUnlock(heaps[i]);
+    }
+    return {total, "busy bytes over every HeapWalk of GetProcessHeaps"};
+}
+
+HeapFigure process_memory() {
+    PROCESS_MEMORY_COUNTERS_EX counters = {};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&counters),
+                              sizeof counters))
+        return {-1, "PrivateUsage"};
+    if (counters.PrivateUsage == 0)  // Wine leaves it out
+        return {static_cast<long long>(counters.PagefileUsage), "PagefileUsage"};
+    return {static_cast<long long>(counters.PrivateUsage), "PrivateUsage"};
+}
+
+}  // namespace os
