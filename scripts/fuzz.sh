@@ -7,20 +7,23 @@
 #   scripts/fuzz.sh [SECONDS]      SECONDS per target, 300 when not given
 #   ... --junit FILE               also writes the outcomes as JUnit, one case per target
 #   ... --only TARGET              runs that target alone (repeatable)
+#   ... --parallel                 runs the targets at the same time, one core each
 # VELOSTRA_FUZZ_BUILD names another build folder (default build/native-fuzz);
 # VELOSTRA_JOBS the build parallelism (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: $0 [--short | SECONDS] [--junit FILE] [--only TARGET]..." >&2; exit 2; }
+usage() { echo "usage: $0 [--short | SECONDS] [--junit FILE] [--only TARGET]... [--parallel]" >&2; exit 2; }
 seconds=300
 junit=
 only=()
+parallel=
 while [ $# -gt 0 ]; do
   case "$1" in
     --short) seconds=20 ;;
     --junit) [ $# -ge 2 ] || usage; junit=$2; shift ;;
     --only) [ $# -ge 2 ] || usage; only+=("$2"); shift ;;
+    --parallel) parallel=1 ;;
     "" | *[!0-9]*) usage ;;
     *) seconds=$1 ;;
   esac
@@ -46,27 +49,53 @@ stat() { sed -n "s/^stat::$1: *//p" "$2" | tail -n 1; }
 # coverage LOG: "cov: N ft: N" from the last status line.
 coverage() { grep -E '^#[0-9]+.* cov: ' "$1" | tail -n 1 | sed -E 's/.*(cov: [0-9]+ ft: [0-9]+).*/\1/'; }
 
+# run TARGET: fuzzes it; the exit status is the fuzzer's.
+run() {
+  local target=$1
+  mkdir -p "$build/corpus/$target" "$build/artifacts/$target"
+  "$build/bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$build/artifacts/$target/" "$build/corpus/$target" \
+    >"$build/fuzz-$target.log" 2>&1
+}
+
+# report TARGET STATUS: its line, and its JUnit case in `cases`.
 status=0
 cases=()
-for target in "${targets[@]}"; do
-  corpus=$build/corpus/$target
-  artifacts=$build/artifacts/$target
-  log=$build/fuzz-$target.log
-  mkdir -p "$corpus" "$artifacts"
-  echo "=== $target for ${seconds}s"
-  if "$build/bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1; then
+report() {
+  local target=$1 rc=$2 log=$build/fuzz-$1.log
+  if [ "$rc" -eq 0 ]; then
     echo "$target: $(stat number_of_executed_units "$log") executions," \
       "$(stat average_exec_per_sec "$log")/s, $(coverage "$log")," \
-      "corpus $(find "$corpus" -type f | wc -l) inputs"
+      "corpus $(find "$build/corpus/$target" -type f | wc -l) inputs"
     cases+=("<testcase name=\"$target\" classname=\"fuzz\" time=\"$seconds\" status=\"run\"/>")
   else
     status=1
-    echo "$target FAILED; input kept in $artifacts, log in $log"
+    echo "$target FAILED; input kept in $build/artifacts/$target, log in $log"
     grep -E "ERROR|runtime error|SUMMARY|Test unit written" "$log" || tail -20 "$log"
     cases+=("<testcase name=\"$target\" classname=\"fuzz\" time=\"$seconds\" status=\"fail\"><failure message=\"found a fault; see $log\"/></testcase>")
   fi
-done
+}
+
+if [ -n "$parallel" ]; then
+  echo "=== ${targets[*]} for ${seconds}s at once"
+  pids=()
+  for target in "${targets[@]}"; do
+    run "$target" &
+    pids+=($!)
+  done
+  for i in "${!targets[@]}"; do
+    rc=0
+    wait "${pids[$i]}" || rc=$?
+    report "${targets[$i]}" $rc
+  done
+else
+  for target in "${targets[@]}"; do
+    echo "=== $target for ${seconds}s"
+    rc=0
+    run "$target" || rc=$?
+    report "$target" $rc
+  done
+fi
 
 if [ -n "$junit" ]; then
   mkdir -p "$(dirname "$junit")"

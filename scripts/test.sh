@@ -77,7 +77,7 @@ collect() {
     echo "=== $name: no results in $junit (exit status $rc)"
     return 1
   fi
-  counts=$(junit_counts "$junit") || {
+  counts=$(python3 scripts/junit-counts.py "$junit") || {
     echo "=== $name: unreadable results in $junit"
     return 1
   }
@@ -93,39 +93,6 @@ collect() {
     echo "=== $name: exit status $rc"
     return 1
   fi
-}
-
-# Prints "passed failed skipped", then the name of each failed case on a line of its own.
-# ctest marks a test it could not start (missing executable or required file) as skipped
-# in JUnit; it counts here as failed, as in ctest's own summary. A skip the test asked for
-# (SKIP_RETURN_CODE, SKIP_REGULAR_EXPRESSION) and a disabled test count as skipped.
-junit_counts() {
-  python3 - "$1" <<'EOF'
-import sys
-import xml.etree.ElementTree as ET
-
-passed = skipped = 0
-bad = []
-for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
-    status = case.get("status")
-    skip = case.find("skipped")
-    if case.find("failure") is not None or case.find("error") is not None or status == "fail":
-        bad.append(case.get("name"))
-    elif status == "disabled":
-        skipped += 1
-    elif skip is not None:
-        if status is None or skip.get("message", "").startswith(("SKIP_RETURN_CODE", "SKIP_REGULAR_EXPRESSION")):
-            skipped += 1
-        else:
-            bad.append(case.get("name") + " (not run: " + skip.get("message", "") + ")")
-    elif status in (None, "run"):
-        passed += 1
-    else:
-        bad.append(case.get("name") + " (" + status + ")")
-print(passed, len(bad), skipped)
-for name in bad:
-    print(name)
-EOF
 }
 
 usage() { echo "usage: $0 [--list | TIER...]; tiers: ${tiers[*]}" >&2; exit 2; }

@@ -11,14 +11,19 @@
 
 namespace {
 
+// The packer takes no branch on a picture's size beyond zero, odd and even, so small
+// pictures reach all of it; larger ones only spend the run copying bytes.
+constexpr int kMaxSide = 33;
+constexpr int kMaxPadding = 32;
+
 // Strides near the plane width are the interesting ones; any other value is allowed too.
 int pick_stride(FuzzedDataProvider &in, int width) {
     switch (in.ConsumeIntegralInRange(0, 4)) {
     case 0: return width;
-    case 1: return width + in.ConsumeIntegralInRange(1, 64);
+    case 1: return width + in.ConsumeIntegralInRange(1, kMaxPadding);
     case 2: return -width;
-    case 3: return -(width + in.ConsumeIntegralInRange(0, 64));
-    default: return in.ConsumeIntegralInRange(-300, 300);
+    case 3: return -(width + in.ConsumeIntegralInRange(0, kMaxPadding));
+    default: return in.ConsumeIntegralInRange(-3 * kMaxSide, 3 * kMaxSide);
     }
 }
 
@@ -27,8 +32,8 @@ int pick_stride(FuzzedDataProvider &in, int width) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider in(data, size);
     AVCodecContext ctx = {};
-    ctx.width = in.ConsumeIntegralInRange(0, 160);
-    ctx.height = in.ConsumeIntegralInRange(0, 160);
+    ctx.width = in.ConsumeIntegralInRange(0, kMaxSide);
+    ctx.height = in.ConsumeIntegralInRange(0, kMaxSide);
     ctx.time_base = {1, 25};
     ctx.pix_fmt = in.ConsumeIntegralInRange(0, 15) == 0
                       ? static_cast<PixelFormat>(in.ConsumeIntegralInRange<int>(PIX_FMT_NONE, PIX_FMT_NV21))

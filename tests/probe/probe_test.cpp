@@ -4,8 +4,10 @@
 
 #include <limits.h>
 #include <stdio.h>
+#include <unistd.h>
 
 
+#include "platform/platform.h"
 #include "probe_support.h"
 #include "support/trace_capture.h"
 
@@ -119,6 +121,44 @@ TEST(Probe, MissingSupportEncodeReleasesTheLibrary) {
                                        std::to_string(kEntryMissing)});
         EXPECT_FALSE(os::library_loaded(rig::kernel_path(KernelLibrary::Nvenc)));
         for (KernelLibrary kernel : kKernels) expect_only_support_encode(kernel, 0);
+    }
+}
+
+// Host folders whose NVENC kernel path ends right at the 260-byte buffer's edge: the
+// failed-load line carries the longest path whole, and natively, one byte past it, an
+// empty path with the path's error. (On Windows the module beside that kernel would lie
+// past MAX_PATH itself.) The folder name is sized from where the rig puts its copies:
+// <exe dir>rig-<pid>-<serial>/<name>/, the serial one digit in a process of this test alone.
+TEST(Probe, MissingKernelInTheDeepestHostFolderReportsTheWholePath) {
+    constexpr size_t kLongest = platform::kMaxPath - 1;
+#if defined(_WIN32)
+    const std::string exeName = "h.exe";
+    constexpr int kLast = static_cast<int>(kLongest);
+#else
+    const std::string exeName = "h";
+    constexpr int kLast = static_cast<int>(kLongest) + 1;
+#endif
+    constexpr int kFirst = static_cast<int>(kLongest) - 2;
+    for (int length : rig::isolated_cases(kFirst, kLast, [&](int target) {
+             const size_t used = rig::exe_dir().size() + std::string("rig--0//").size() +
+                                 std::to_string(getpid()).size() + rig::kernel_file_name(Kernel::Nvenc).size();
+             rig::Layout layout;
+             layout.nvenc = rig::absent();
+             layout.exeName = exeName;
+             layout.dirName = std::string(static_cast<size_t>(target) > used ? target - used : 1, 'd');
+             return layout;
+         })) {
+        const std::string path = rig::kernel_path(Kernel::Nvenc);
+        ASSERT_EQ(path.size(), static_cast<size_t>(length)) << "the rig's host folders moved: " << path;
+        rig::Module module;
+        ASSERT_TRUE(module.loaded());
+        test::TraceCapture trace;
+        EXPECT_EQ(module.nvenc_encode_support(), 0);
+        const std::string expected =
+            path.size() <= kLongest
+                ? "nvenc_encode_support failed! szCudaKernelPath:" + path + " errcode:" + std::to_string(kLibraryMissing)
+                : "nvenc_encode_support failed! szCudaKernelPath: errcode:" + std::to_string(platform::kErrorPathTooLong);
+        EXPECT_EQ(trace.lines(), Lines{expected});
     }
 }
 
