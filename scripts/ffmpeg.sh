@@ -9,6 +9,7 @@
 #              or any name when --source is given
 #     TARGET   win32 (i686-w64-mingw32) or native
 #     --source DIR  build the user's own unpacked FFmpeg 0.9/0.10 tree instead of a tarball
+#     --jobs N      parallel make jobs (default: VELOSTRA_JOBS, else the cores up to 8)
 #
 # The configuration is minimal and LGPL: no programs, the h264 decoder and parser, the mp4,
 # matroska and h264 muxers and the file protocol.
@@ -19,7 +20,8 @@ root=$PWD
 
 usage() { echo "usage: $0 [--source DIR] [--jobs N] RELEASE win32|native" >&2; exit 2; }
 source_dir=
-jobs=8
+cores=$(nproc)
+jobs=${VELOSTRA_JOBS:-$((cores < 8 ? cores : 8))}
 while [ $# -gt 0 ]; do
   case "$1" in
     --source) [ $# -ge 2 ] || usage; source_dir=$(cd "$2" && pwd); shift 2 ;;

@@ -17,18 +17,34 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tiers=(win32 native native-asan native-tsan fuzz)
+tiers=(win32 native native-asan native-tsan fuzz
+  real-0.9.1-win32 real-0.10.2-win32 real-0.9.1-native real-0.10.2-native)
 
-tier_win32() {
-  build_preset win32 || return 1
+# wine_tier PRESET [CTEST ARGS...]: preset_tier with the tests under Wine.
+wine_tier() {
+  local preset=$1
+  shift
+  build_preset "$preset" || return 1
   wine_start
   trap wine_stop EXIT
   local rc=0
-  run_ctest win32 --preset win32 || rc=1
+  run_ctest "$preset" --preset "$preset" "$@" || rc=1
   wine_stop
   return $rc
 }
-tier_native() { preset_tier native; }
+# The stand-in tiers also host a test compiled against 0.10.2's headers.
+tier_win32() { bash scripts/ffmpeg.sh 0.10.2 win32 && wine_tier win32; }
+tier_native() { bash scripts/ffmpeg.sh 0.10.2 native && preset_tier native; }
+# real_tier RELEASE TARGET: the module, velostra-encode and the tests over a real FFmpeg
+# tree (built once, then cached); the kernels' own tests never touch libavcodec.
+real_tier() {
+  bash scripts/ffmpeg.sh "$1" "$2" || return 1
+  if [ "$2" = win32 ]; then wine_tier "real-$1-$2" -LE x264; else preset_tier "real-$1-$2" -LE x264; fi
+}
+tier_real_0_9_1_win32() { real_tier 0.9.1 win32; }
+tier_real_0_10_2_win32() { real_tier 0.10.2 win32; }
+tier_real_0_9_1_native() { real_tier 0.9.1 native; }
+tier_real_0_10_2_native() { real_tier 0.10.2 native; }
 tier_native_asan() { preset_tier native-asan; }
 tier_native_tsan() { preset_tier native-tsan -L tsan; }
 tier_fuzz() {

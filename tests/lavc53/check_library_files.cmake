@@ -1,4 +1,5 @@
-# Checks the stand-in's library files as a host's loader sees them.
+# Checks the libavcodec 53 / libavutil 51 files (the stand-in's or a real tree's) as a
+# host's loader sees them.
 cmake_policy(VERSION 3.25)
 # -DOBJDUMP=... (Windows DLLs) or -DREADELF=... (ELF), -DAVCODEC=<file> -DAVUTIL=<file>.
 set(avcodec_exports avcodec_version avcodec_register av_codec_next avcodec_find_encoder_by_name
@@ -73,6 +74,18 @@ if(OBJDUMP)
   if(NOT avcodec_text MATCHES "\n\tDLL Name: avutil-51.dll\n")
     fail("avcodec-53.dll does not import avutil-51.dll")
   endif()
+  # A host deploys these two files and nothing else: no compiler runtime beside them.
+  foreach(pair "avcodec-53.dll;${avcodec_text}" "avutil-51.dll;${avutil_text}")
+    list(GET pair 0 dll)
+    list(GET pair 1 text)
+    string(REGEX MATCHALL "\tDLL Name: [^\n]+" imports "${text}")
+    foreach(import ${imports})
+      string(REGEX REPLACE "^\tDLL Name: " "" import "${import}")
+      if(NOT import MATCHES "^(KERNEL32|msvcrt|avutil-51)\\.dll$")
+        fail("${dll} imports ${import}")
+      endif()
+    endforeach()
+  endforeach()
   foreach(pair "avcodec-53.dll;${avcodec_text}" "avutil-51.dll;${avutil_text}")
     list(GET pair 0 dll)
     list(GET pair 1 text)
