@@ -20,7 +20,8 @@ cd "$(dirname "$0")/.."
 tiers=(win32 native native-asan native-tsan fuzz)
 
 tier_win32() {
-  build_preset win32 || return 1
+  # The release archive's test encodes beside the real avcodec-53.dll.
+  bash scripts/ffmpeg.sh 0.10.2 win32 && build_preset win32 || return 1
   wine_start
   trap wine_stop EXIT
   local rc=0
