@@ -1,17 +1,28 @@
 #!/bin/bash
-# Throughput of velostra-encode over the x264 kernel against ffmpeg -c:v libx264 at the
-# same x264 settings, on one 1080p Y4M clip, the two run alternately.
+# Throughput of velostra-encode over the x264 kernel against x264 itself at the same x264
+# settings, on one 1080p Y4M clip, the two run alternately.
 #
-#   bench/x264/compare.sh [NATIVE_BUILD_DIR]      (default: build/native)
+#   bench/x264/compare.sh [--target native|win32] [BUILD_DIR]
+#     native (default, build/native): velostra-encode against ffmpeg -c:v libx264
+#     win32 (build/win32): velostra-encode.exe, Velostra.dll and the win32 x264 kernels under
+#       Wine against x264.exe built from the same Debian source (scripts/x264-win32.sh); it
+#       also checks that both give the same stream apart from x264's options SEI, and
+#       prints the module's own share of each picture's time
 #
 # Environment: RUNS (alternations, default 5, at least 5), BITRATE (bits per second, default
 # 5000000), GOP (key interval in pictures, default 250), ENCODER (nvenc264 or cuda264) and
 # the kernel's own VELOSTRA_X264_PRESET, VELOSTRA_X264_TUNE and VELOSTRA_X264_THREADS,
-# which are handed to ffmpeg as -preset, -tune and -threads.
+# which are handed to ffmpeg or x264 as their preset, tune and threads.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$root/build/native}" && pwd)
+target=native
+if [ "${1:-}" = --target ]; then
+  target=${2:-}
+  shift 2 || true
+fi
+case "$target" in native|win32) ;; *) echo "compare.sh: --target is native or win32" >&2; exit 2 ;; esac
+build=$(cd "${1:-$root/build/$target}" && pwd)
 deploy=$build/deploy/x264
 runs=${RUNS:-5}
 bitrate=${BITRATE:-5000000}
@@ -25,9 +36,16 @@ seconds=10
 pictures=$((rate * seconds))
 
 fail() { echo "compare.sh: $*" >&2; exit 1; }
-[ -x "$deploy/velostra-encode" ] || fail "no $deploy/velostra-encode: build the native preset first"
 command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
 [ "$runs" -ge 5 ] 2>/dev/null || fail "RUNS must be a number of at least 5"
+if [ "$target" = native ]; then
+  [ -x "$deploy/velostra-encode" ] || fail "no $deploy/velostra-encode: build the native preset first"
+else
+  [ -f "$deploy/velostra-encode.exe" ] || fail "no $deploy/velostra-encode.exe: build the win32 preset first"
+  x264_exe=$(bash "$root/scripts/x264-win32.sh" --print-prefix)/bin/x264.exe
+  [ -f "$x264_exe" ] || fail "no $x264_exe: run scripts/x264-win32.sh first"
+  [ -f "$build/bin/module_share.exe" ] || fail "no $build/bin/module_share.exe: build the win32 preset first"
+fi
 
 # What the kernel makes of the same settings: zero latency is always part of its tune, and
 # its key interval is whole seconds (gop / rate, at least 1) times the rate.
@@ -42,6 +60,86 @@ if [ ! -s "$clip" ]; then
   ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=$rate:duration=$seconds" \
     -pix_fmt yuv420p -f yuv4mpegpipe "$clip.part"
   mv "$clip.part" "$clip"
+fi
+
+# The stream without x264's options SEI (user data unregistered, the "x264 - core" text),
+# the one part in which the two programs may differ.
+without_options_sei() {
+  perl -0777 -pe 's/\x00\x00\x00?\x01\x06\x05[^\x00]*?x264 - core.*?(?=\x00\x00\x00?\x01)//s' "$1"
+}
+options() { grep -a -m1 -o 'options: [^[:cntrl:]]*' "$1" || true; }
+median() {
+  sort -g | awk '{ r[NR] = $1 } END {
+    if (NR % 2) print r[(NR + 1) / 2]; else printf "%.4f\n", (r[NR / 2] + r[NR / 2 + 1]) / 2 }'
+}
+
+if [ "$target" = win32 ]; then
+  source "$root/scripts/wine-env.sh"
+  wine_start
+  trap wine_stop EXIT
+  # Both programs run from the work folder and name their files relative to it.
+  cp -f "$x264_exe" "$work/x264.exe"
+  clip_name=$(basename "$clip")
+  run_velostra() {
+    (cd "$work" && VELOSTRA_X264_PRESET=$preset VELOSTRA_X264_TUNE=$tune VELOSTRA_X264_THREADS=$threads \
+      wine "$deploy/velostra-encode.exe" --quiet -e "$encoder" -b "$bitrate" -g "$gop" -o velostra.264 "$clip_name")
+  }
+  # The kernel's settings: ABR in kbit/s, its key interval, repeated SPS/PPS in Annex-B
+  # (x264's raw output), the frame rate and aspect from the Y4M as the module hands them on.
+  run_x264() {
+    (cd "$work" && wine ./x264.exe --quiet --preset "$preset" --tune "$tune" --threads "$threads" \
+      --bitrate $((bitrate / 1000 > 0 ? bitrate / 1000 : 1)) --keyint "$keyint" -o x264.264 "$clip_name" 2>/dev/null)
+  }
+  timed() {
+    local start end
+    start=$(date +%s%N)
+    "$@" || return 1
+    end=$(date +%s%N)
+    awk -v n="$pictures" -v ns=$((end - start)) 'BEGIN { printf "%.2f", n * 1e9 / ns }'
+  }
+  echo "x264 preset $preset, tune $tune, threads $threads, $bitrate bit/s, key interval $keyint;" \
+    "$pictures pictures of 1920x1080 under $(wine --version);" \
+    "velostra-encode.exe -e $encoder from $deploy against $x264_exe"
+  load=$(cut -d' ' -f1-3 /proc/loadavg)
+  ratios=() rates=()
+  for i in $(seq 1 "$runs"); do
+    v=$(timed run_velostra) || fail "velostra-encode.exe failed"
+    x=$(timed run_x264) || fail "x264.exe failed"
+    r=$(awk -v v="$v" -v x="$x" 'BEGIN { printf "%.4f", v / x }')
+    ratios+=("$r") rates+=("$v")
+    printf 'run %d: velostra %8s pictures/s   x264 %8s pictures/s   ratio %s\n' "$i" "$v" "$x" "$r"
+  done
+
+  for stream in velostra x264; do
+    count=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
+      -of csv=p=0 "$work/$stream.264")
+    [ "$count" = "$pictures" ] || fail "$stream.264 holds $count pictures, not $pictures"
+  done
+  if [ "$(options "$work/velostra.264")" != "$(options "$work/x264.264")" ]; then
+    echo "x264 settings differ (velostra < > x264):"
+    diff <(options "$work/velostra.264" | tr ' ' '\n') <(options "$work/x264.264" | tr ' ' '\n') || true
+  fi
+  without_options_sei "$work/velostra.264" >"$work/velostra.bare.264"
+  without_options_sei "$work/x264.264" >"$work/x264.bare.264"
+  if cmp -s "$work/velostra.bare.264" "$work/x264.bare.264"; then
+    echo "streams: identical apart from x264's options SEI ($(stat -c %s "$work/velostra.bare.264") bytes)"
+  else
+    echo "streams: DIFFERENT apart from x264's options SEI (velostra $(stat -c %s "$work/velostra.bare.264")," \
+      "x264 $(stat -c %s "$work/x264.bare.264") bytes; first difference: $(cmp "$work/velostra.bare.264" "$work/x264.bare.264" 2>&1 | head -n 1))"
+  fi
+
+  # The module's own time per picture (its copy of the picture, its trace line and the
+  # packet's delivery) over kernels that answer at once, against one picture's time above.
+  per_picture=$(printf '%s\n' "${rates[@]}" | median | awk '{ printf "%.1f", 1e6 / $1 }')
+  share=$(cd "$build/bin" && wine ./module_share.exe) || fail "module_share.exe failed"
+  echo "$share" | grep "^$encoder " | while read -r _ _ call _ copies; do
+    awk -v c="$call" -v k="$copies" -v p="$per_picture" 'BEGIN {
+      printf "module per picture under Wine: %.1f us of %.1f us (%.2f%%): copies %.1f us, trace line and the rest %.1f us\n",
+        c, p, 100 * c / p, k, c - k }'
+  done
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) at the end, $load at the start"
+  echo "median ratio velostra/x264: $(printf '%s\n' "${ratios[@]}" | median)"
+  exit 0
 fi
 
 run_velostra() {
@@ -76,7 +174,6 @@ for i in $(seq 1 "$runs"); do
 done
 
 # The two streams must come from the same x264 settings and hold every picture.
-options() { grep -a -m1 -o 'options: [^[:cntrl:]]*' "$1" || true; }
 if [ "$(options "$work/velostra.264")" != "$(options "$work/ffmpeg.264")" ]; then
   echo "warning: x264 settings differ" >&2
   diff <(options "$work/velostra.264" | tr ' ' '\n') <(options "$work/ffmpeg.264" | tr ' ' '\n') >&2 || true
@@ -87,8 +184,7 @@ for stream in velostra ffmpeg; do
   [ "$count" = "$pictures" ] || fail "$stream.264 holds $count pictures, not $pictures"
 done
 
-median=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ r[NR] = $1 } END {
-  if (NR % 2) print r[(NR + 1) / 2]; else printf "%.4f\n", (r[NR / 2] + r[NR / 2 + 1]) / 2 }')
+median=$(printf '%s\n' "${ratios[@]}" | median)
 echo "median ratio velostra/ffmpeg: $median"
 # Both encoders use every core: other work on the machine spreads the figures.
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) at the end, $load at the start"

@@ -1,0 +1,81 @@
+#!/bin/bash
+# Makes the release archive with cpack, checks that it holds exactly what a host developer
+# needs, unpacks it into a fresh folder, deploys from it beside velostra-encode.exe and the
+# real avcodec-53.dll as the archive's DEPLOYING.md says, and encodes through each kernel
+# pair and each encoder under Wine. CTest sets the RELEASE_* variables.
+set -euo pipefail
+export LC_ALL=C
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+for dll in avcodec-53.dll avutil-51.dll; do
+  [ -f "$RELEASE_FFMPEG_BIN/$dll" ] ||
+    fail "no real $RELEASE_FFMPEG_BIN/$dll: run scripts/ffmpeg.sh 0.10.2 win32 (scripts/test.sh does)"
+done
+rm -rf "$RELEASE_WORK"
+mkdir -p "$RELEASE_WORK"
+cd "$RELEASE_WORK"
+
+(cd "$RELEASE_BUILD" && cpack -B "$RELEASE_WORK/package" >"$RELEASE_WORK/cpack.log" 2>&1) ||
+  { cat cpack.log >&2; fail "cpack failed"; }
+archives=(package/*.zip)
+[ ${#archives[@]} -eq 1 ] && [ -f "${archives[0]}" ] || fail "cpack made [${archives[*]}], not one ZIP"
+archive=${archives[0]}
+top=$(basename "$archive" .zip)
+
+# Exactly these files: nothing missing, and no stand-in library or import library slipped in.
+expected="DEPLOYING.md
+LICENCES.md
+Velostra.dll
+docs/behaviour.md
+include/velostra.h
+kernels/lossless/Brennic.dll
+kernels/lossless/Stavrel.dll
+kernels/x264/Brennic.dll
+kernels/x264/Stavrel.dll
+licences/gcc-runtime.txt
+licences/mingw-w64-runtime.txt
+licences/x264-COPYING.txt"
+listing=$(unzip -Z1 "$archive" | grep -v '/$' | sed "s|^$top/||" | sort)
+[ "$listing" = "$expected" ] || fail "the archive holds:
+$listing
+expected:
+$expected"
+
+mkdir unpacked
+(cd unpacked && unzip -q "../$archive")
+kit=unpacked/$top
+grep -q "GNU GENERAL PUBLIC LICENSE" "$kit/licences/x264-COPYING.txt" || fail "x264's COPYING is not the GPL"
+grep -q '^## Deploying' "$kit/DEPLOYING.md" || fail "DEPLOYING.md is not the README's deployment section"
+grep -q 'kernels/x264/Brennic.dll' "$kit/DEPLOYING.md" || fail "DEPLOYING.md does not describe the x264 kernels"
+cmp -s "$kit/docs/behaviour.md" "$RELEASE_SOURCE/docs/behaviour.md" || fail "docs/behaviour.md differs from the source's"
+cmp -s "$kit/include/velostra.h" "$RELEASE_SOURCE/src/module/velostra.h" || fail "include/velostra.h differs from the module's"
+sh "$RELEASE_SOURCE/tests/boundary/check_surface.sh" pe "$RELEASE_OBJDUMP" "$kit/Velostra.dll" >surface.log ||
+  { cat surface.log >&2; fail "the archive's Velostra.dll shows the wrong exports or imports"; }
+for dll in Brennic.dll Stavrel.dll; do
+  sh "$RELEASE_SOURCE/tests/x264_kernel/check_imports.sh" "$RELEASE_OBJDUMP" "$kit/kernels/x264/$dll" >imports.log ||
+    { cat imports.log >&2; fail "the archive's x264 $dll shows the wrong exports or imports"; }
+done
+
+# A fresh host folder: the host executable and the real libavcodec; Velostra.dll and one
+# kernel pair from the archive beside them.
+host=host
+size=320x240 pictures=30
+for kernel in x264 lossless; do
+  rm -rf "$host"
+  mkdir "$host"
+  cp "$RELEASE_HOST" "$RELEASE_FFMPEG_BIN/avcodec-53.dll" "$RELEASE_FFMPEG_BIN/avutil-51.dll" "$host/"
+  cp "$kit/Velostra.dll" "$kit/kernels/$kernel/Brennic.dll" "$kit/kernels/$kernel/Stavrel.dll" "$host/"
+  for encoder in nvenc264 cuda264; do
+    out=$kernel-$encoder.h264
+    (cd "$host" && "$RELEASE_RUN" ./velostra-encode.exe -e "$encoder" -s "$size" -n "$pictures" -b 1000000 \
+      -o "../$out") >"$out.log" 2>&1 || { tr -d '\r' <"$out.log" >&2; fail "[$kernel $encoder] velostra-encode.exe failed"; }
+    read -r codec width height frames <<<"$(ffprobe -v error -count_frames -select_streams v:0 \
+      -show_entries stream=codec_name,width,height,nb_read_frames -of csv=p=0 "$out" | tr ',' ' ')"
+    [ "$codec ${width}x$height $frames" = "h264 $size $pictures" ] ||
+      fail "[$kernel $encoder] ffprobe reads [$codec ${width}x$height $frames], expected [h264 $size $pictures]"
+    echo "ok: $kernel kernels, $encoder: $pictures pictures of $size, $(stat -c %s "$out") bytes"
+  done
+done
+# The x264 pair compresses; the lossless pair carries every sample.
+[ "$(stat -c %s x264-nvenc264.h264)" -lt $(( $(stat -c %s lossless-nvenc264.h264) / 4 )) ] ||
+  fail "the x264 kernels' stream is not much smaller than the lossless one"
