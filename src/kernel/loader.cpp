@@ -2,20 +2,38 @@
 
 #include <string.h>
 
+#include <iterator>
+
+#include "kernel/cuda_kernel.h"
+#include "kernel/nvenc_kernel.h"
+
 namespace {
+
+// Each contract lists its entry points slot by slot, in the order of EntrySlot.
+#define SLOT_OF(context, contract, slot, name, type) k##slot,
+constexpr EntrySlot kCudaSlots[] = {CUDA_KERNEL_ENTRY_POINTS(SLOT_OF, )};
+constexpr EntrySlot kNvencSlots[] = {NVENC_KERNEL_ENTRY_POINTS(SLOT_OF, )};
+#undef SLOT_OF
+
+template <size_t N>
+constexpr bool in_slot_order(const EntrySlot (&slots)[N]) {
+    if (N != kEntrySlotCount) return false;
+    for (size_t i = 0; i < N; ++i)
+        if (slots[i] != static_cast<EntrySlot>(i)) return false;
+    return true;
+}
+static_assert(in_slot_order(kCudaSlots) && in_slot_order(kNvencSlots), "entry points in slot order");
+static_assert(std::size(cuda::kEntryNames) == kEntrySlotCount && std::size(nvenc::kEntryNames) == kEntrySlotCount,
+              "one name per slot");
 
 struct KernelTable {
     const char *fileName;
-    const char *entryNames[kEntrySlotCount];
+    const char *const *entryNames;
 };
 
 const KernelTable kTables[] = {
-    {PLATFORM_LIBRARY_PREFIX "Brennic" PLATFORM_LIBRARY_SUFFIX,
-     {"Cuda_SupportEncode", "Cuda_CreateEncoder", "Cuda_SetParameter", "Cuda_GetExtensionData",
-      "Cuda_PushFrame", "Cuda_CloseEncode"}},
-    {PLATFORM_LIBRARY_PREFIX "Stavrel" PLATFORM_LIBRARY_SUFFIX,
-     {"NVENC_SupportEncode", "NVENC_CreateEncoder", "NVENC_SetParams", "NVENC_GetExtensionData",
-      "NVENC_PushFrame", "NVENC_CloseEncoder"}},
+    {PLATFORM_LIBRARY_PREFIX CUDA_KERNEL_NAME PLATFORM_LIBRARY_SUFFIX, cuda::kEntryNames},
+    {PLATFORM_LIBRARY_PREFIX NVENC_KERNEL_NAME PLATFORM_LIBRARY_SUFFIX, nvenc::kEntryNames},
 };
 
 KernelBinding bindings[2];

@@ -66,14 +66,6 @@ TEST(Resolve, StopsAtTheFirstMissingEntryAndReleasesTheLibrary) {
     }
 }
 
-// The kernels' entry points by slot, as the kernel contracts name them.
-const char *const kEntryNames[2][kEntrySlotCount] = {
-    {"Cuda_SupportEncode", "Cuda_CreateEncoder", "Cuda_SetParameter", "Cuda_GetExtensionData", "Cuda_PushFrame",
-     "Cuda_CloseEncode"},
-    {"NVENC_SupportEncode", "NVENC_CreateEncoder", "NVENC_SetParams", "NVENC_GetExtensionData", "NVENC_PushFrame",
-     "NVENC_CloseEncoder"},
-};
-
 // A full resolution against a reference the test holds: every slot gets the address of
 // its own name, and each unload gives back exactly one reference, none once emptied.
 TEST(Resolve, FillsEachSlotWithItsOwnEntryAndUnloadReleasesOneReference) {
@@ -90,7 +82,7 @@ TEST(Resolve, FillsEachSlotWithItsOwnEntryAndUnloadReleasesOneReference) {
         ASSERT_EQ(resolve_kernel_entries(kernel, kProbeList), 0);
         ASSERT_EQ(resolve_kernel_entries(kernel, kEncoderList), 0);
         for (int slot = 0; slot < kEntrySlotCount; ++slot) {
-            const char *name = kEntryNames[static_cast<int>(kernel)][slot];
+            const char *name = test::entry_names(kernel)[slot];
             EXPECT_EQ(reinterpret_cast<void *>(binding.slots[slot]), os::library_symbol(held, name)) << name;
             EXPECT_NE(binding.slots[slot], nullptr) << name;
         }
@@ -98,7 +90,7 @@ TEST(Resolve, FillsEachSlotWithItsOwnEntryAndUnloadReleasesOneReference) {
         unload_kernel(kernel);
         EXPECT_EQ(binding.moduleHandle, nullptr);
         EXPECT_EQ(reinterpret_cast<void *>(binding.slots[kPushFrame]),
-                  os::library_symbol(held, kEntryNames[static_cast<int>(kernel)][kPushFrame]))
+                  os::library_symbol(held, test::entry_names(kernel)[kPushFrame]))
             << "unloading empties the handle alone";
         unload_kernel(kernel);
         EXPECT_EQ(os::release_all_references(path), 1) << "only the test's own reference is left";

@@ -4,6 +4,7 @@
 
 #include "kernel/cuda_kernel.h"
 #include "kernel/nvenc_kernel.h"
+#include "support/kernels.h"
 #include "support/os.h"
 #include "support/rig.h"
 
@@ -36,9 +37,7 @@ struct CudaContract {
     using HeadersFn = cuda::GetExtensionDataFn;
     using PushFn = cuda::PushFrameFn;
     using CloseFn = cuda::CloseEncodeFn;
-    static constexpr const char *kBase = "Brennic";
-    static constexpr const char *kNames[6] = {"Cuda_SupportEncode", "Cuda_CreateEncoder", "Cuda_SetParameter",
-                                              "Cuda_GetExtensionData", "Cuda_PushFrame", "Cuda_CloseEncode"};
+    static constexpr KernelLibrary kKernel = KernelLibrary::Cuda;
     static void set_aspect(Params &, int32_t, int32_t) {}
     static bool headers_given(int32_t result) { return result != 0; }
 };
@@ -53,9 +52,7 @@ struct NvencContract {
     using HeadersFn = nvenc::GetExtensionDataFn;
     using PushFn = nvenc::PushFrameFn;
     using CloseFn = nvenc::CloseEncoderFn;
-    static constexpr const char *kBase = "Stavrel";
-    static constexpr const char *kNames[6] = {"NVENC_SupportEncode", "NVENC_CreateEncoder", "NVENC_SetParams",
-                                              "NVENC_GetExtensionData", "NVENC_PushFrame", "NVENC_CloseEncoder"};
+    static constexpr KernelLibrary kKernel = KernelLibrary::Nvenc;
     static void set_aspect(Params &params, int32_t width, int32_t height) {
         params.fAspect = height > 0 ? float(double(width) / height) : 0.0f;
     }
@@ -68,16 +65,17 @@ public:
     static std::unique_ptr<Kernel> load() {
         std::unique_ptr<ContractKernel> k(new ContractKernel);
         if (!k->library_.loaded()) {
-            ADD_FAILURE() << "cannot load " << kernel_path(C::kBase);
+            ADD_FAILURE() << "cannot load " << kernel_path(test::library_name(C::kKernel));
             return nullptr;
         }
         const os::Library &library = k->library_;
-        bool ok = bind(library, C::kNames[0], &k->support_) & bind(library, C::kNames[1], &k->create_) &
-                  bind(library, C::kNames[2], &k->set_) & bind(library, C::kNames[3], &k->headers_) &
-                  bind(library, C::kNames[4], &k->push_) & bind(library, C::kNames[5], &k->close_);
+        const char *const *names = test::entry_names(C::kKernel);
+        bool ok = bind(library, names[0], &k->support_) & bind(library, names[1], &k->create_) &
+                  bind(library, names[2], &k->set_) & bind(library, names[3], &k->headers_) &
+                  bind(library, names[4], &k->push_) & bind(library, names[5], &k->close_);
         return ok ? std::move(k) : nullptr;
     }
-    std::string name() const override { return C::kBase; }
+    std::string name() const override { return test::library_name(C::kKernel); }
     int32_t support() override { return support_(); }
     void *create() override { return create_(); }
     int32_t set_params(void *encoder, int32_t width, int32_t height, int32_t frameRate) override {
@@ -109,7 +107,7 @@ public:
     void close(void *encoder) override { close_(encoder); }
 
 private:
-    ContractKernel() : library_(kernel_path(C::kBase)) {}
+    ContractKernel() : library_(kernel_path(test::library_name(C::kKernel))) {}
     os::Library library_;
     typename C::SupportFn support_ = nullptr;
     typename C::CreateFn create_ = nullptr;

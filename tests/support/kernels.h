@@ -1,10 +1,12 @@
 // The two kernels as every group of tests meets them: both in a row, their short names,
-// their scripts, and how gtest prints them as parameters.
+// their scripts, their contract names, and how gtest prints them as parameters.
 #pragma once
 
 #include <ostream>
 
+#include "kernel/cuda_kernel.h"
 #include "kernel/kernel_library.h"
+#include "kernel/nvenc_kernel.h"
 #include "support/scripts.h"
 
 // Found by argument-dependent lookup, so it lives beside the type.
@@ -19,6 +21,14 @@ constexpr KernelLibrary kKernels[] = {KernelLibrary::Cuda, KernelLibrary::Nvenc}
 inline const char *name_of(KernelLibrary kernel) { return kernel == KernelLibrary::Cuda ? "cuda" : "nvenc"; }
 inline KernelLibrary other_than(KernelLibrary kernel) {
     return kernel == KernelLibrary::Cuda ? KernelLibrary::Nvenc : KernelLibrary::Cuda;
+}
+// "Brennic" or "Stavrel", without the platform's prefix and suffix.
+inline const char *library_name(KernelLibrary kernel) {
+    return kernel == KernelLibrary::Cuda ? cuda::kLibraryName : nvenc::kLibraryName;
+}
+// The exported names by binding slot, as the contracts give them.
+inline const char *const *entry_names(KernelLibrary kernel) {
+    return kernel == KernelLibrary::Cuda ? cuda::kEntryNames : nvenc::kEntryNames;
 }
 // The record the scripted kernel of that kind answers from.
 inline ScriptedKernel &script_of(KernelLibrary kernel) {

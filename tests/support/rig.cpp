@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/kernels.h"
 #include "support/os.h"
 
 namespace rig {
@@ -16,7 +17,7 @@ namespace {
 const char kCaseVariable[] = "VELOSTRA_RIG_CASE";
 using os::kSeparator;
 
-std::string kernel_base(KernelLibrary kernel) { return kernel == KernelLibrary::Cuda ? "Brennic" : "Stavrel"; }
+std::string kernel_base(KernelLibrary kernel) { return test::library_name(kernel); }
 
 std::string file_name_of(const std::string &path) {
     size_t cut = path.find_last_of(kSeparator);

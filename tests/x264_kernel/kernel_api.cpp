@@ -5,15 +5,11 @@
 
 #include "kernel/cuda_kernel.h"
 #include "kernel/nvenc_kernel.h"
+#include "support/kernels.h"
 #include "support/os.h"
 
 namespace x264test {
 namespace {
-
-const char *const kCudaEntries[6] = {"Cuda_SupportEncode",    "Cuda_CreateEncoder", "Cuda_SetParameter",
-                                     "Cuda_GetExtensionData", "Cuda_PushFrame",     "Cuda_CloseEncode"};
-const char *const kNvencEntries[6] = {"NVENC_SupportEncode",    "NVENC_CreateEncoder", "NVENC_SetParams",
-                                      "NVENC_GetExtensionData", "NVENC_PushFrame",     "NVENC_CloseEncoder"};
 
 template <typename Fn>
 Fn entry(void *const *entries, int index) {
@@ -25,13 +21,13 @@ Fn entry(void *const *entries, int index) {
 std::string case_name(KernelLibrary kernel) { return kernel == KernelLibrary::Cuda ? "Cuda" : "Nvenc"; }
 
 Kernel::Kernel(KernelLibrary kernel) : kernel_(kernel) {
-    const std::string path = X264_KERNEL_DIR + os::library_file_name(kernel == KernelLibrary::Cuda ? "Brennic" : "Stavrel");
+    const std::string path = X264_KERNEL_DIR + os::library_file_name(test::library_name(kernel));
     library_ = os::load_library(path);
     if (library_ == nullptr) {
         ADD_FAILURE() << "cannot load " << path << ": " << os::load_error();
         return;
     }
-    const char *const *names = kernel == KernelLibrary::Cuda ? kCudaEntries : kNvencEntries;
+    const char *const *names = test::entry_names(kernel);
     for (int i = 0; i < 6; ++i) {
         entries_[i] = os::library_symbol(library_, names[i]);
         if (entries_[i] == nullptr) {
