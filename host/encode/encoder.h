@@ -35,6 +35,9 @@ public:
     const uint8_t *packet() const { return buffer_.data(); }
     // The coded picture's type after the latest packet, AV_PICTURE_TYPE_NONE if unknown.
     int picture_type() const;
+    // The time stamp and key flag of the latest packet, as the coded picture carries them.
+    int64_t coded_pts() const { return context_->coded_frame ? context_->coded_frame->pts : AV_NOPTS_VALUE; }
+    bool key_frame() const { return context_->coded_frame && context_->coded_frame->key_frame; }
     // Testing aid: changes the context's size, as a host that resizes after the open does.
     void resize_context(int width, int height);
 

@@ -128,6 +128,12 @@ void probe_kernels(const VelostraModule &module, const Options &options, const s
 }
 
 int run(const Options &options) {
+    OutputKind kind = output_kind(options.output);
+    if (kind != OutputKind::AnnexB && !containers_built())
+        throw UsageError(std::string("writing ") + output_kind_name(kind) + " (" + options.output +
+                         ") needs velostra-encode built against a real FFmpeg tree (the default, or "
+                         "-DVELOSTRA_FFMPEG_ROOT); this one is built on the libavcodec stand-in and writes "
+                         "Annex-B H.264 only (.h264, .264).");
     int pad = stride_padding();
     int64_t resizeAt = resize_at();
     std::string directory;
@@ -153,15 +159,36 @@ int run(const Options &options) {
     settings.format = format;
     settings.bitRate = options.bitRate;
     settings.gop = options.gop;
-    settings.globalHeader = options.globalHeader;
+    // A container carries SPS/PPS in its stream description (avcC), not in front of the stream.
+    settings.globalHeader = options.globalHeader || kind != OutputKind::AnnexB;
     auto encoder = std::make_unique<Encoder>(settings);
 
-    OutputFile output(options.output);
+    std::unique_ptr<PacketSink> output;
     Tally tally;
-    if (options.globalHeader && encoder->header_size() > 0) {
-        output.write(encoder->headers(), static_cast<size_t>(encoder->header_size()));
-        tally.headerBytes = encoder->header_size();
+    if (kind == OutputKind::AnnexB) {
+        auto file = std::make_unique<OutputFile>(options.output);
+        if (options.globalHeader && encoder->header_size() > 0) {
+            file->write(encoder->headers(), static_cast<size_t>(encoder->header_size()));
+            tally.headerBytes = encoder->header_size();
+        }
+        output = std::move(file);
+    } else {
+        if (encoder->header_size() <= 0)
+            throw Failure(options.encoder + " gave no stream headers, which " + output_kind_name(kind) +
+                          " needs for its stream description; write an Annex-B file (.h264) instead.");
+        StreamInfo stream;
+        stream.width = format.width;
+        stream.height = format.height;
+        stream.rate = format.rate;
+        stream.aspect = format.aspect;
+        stream.headers = encoder->headers();
+        stream.headerSize = encoder->header_size();
+        output = open_container(kind, options.output, stream);
     }
+    auto deliver = [&](int size) {
+        output->write(encoder->packet(), static_cast<size_t>(size), encoder->coded_pts(), encoder->key_frame());
+        count_packet(tally, size, encoder->picture_type());
+    };
 
     int64_t expected = input.source->expected_count();
     if (options.frames > 0 && (expected < 0 || expected > options.frames)) expected = options.frames;
@@ -180,21 +207,17 @@ int run(const Options &options) {
         tally.rawBytesIn += picture.size();
         if (tally.picturesIn == resizeAt) encoder->resize_context(format.width + 2, format.height);
         int size = encoder->encode(&picture, tally.picturesIn);
-        if (size > 0) {
-            output.write(encoder->packet(), static_cast<size_t>(size));
-            count_packet(tally, size, encoder->picture_type());
-        }
+        if (size > 0) deliver(size);
         progress.update(tally.picturesIn);
     }
     // A host asks for delayed packets at the end; at most one per picture can be owed.
     for (int64_t asked = 0; asked <= tally.picturesIn; asked++) {
         int size = encoder->encode(nullptr, 0);
         if (size == 0) break;
-        output.write(encoder->packet(), static_cast<size_t>(size));
-        count_packet(tally, size, encoder->picture_type());
+        deliver(size);
     }
     encoder.reset();  // closed before the summary, as a host closes at the end of a stream
-    output.close();
+    output->close();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     progress.finish();
 

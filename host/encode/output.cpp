@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <string.h>
 
@@ -27,4 +28,22 @@ void OutputFile::close() {
 
 void OutputFile::fail() {
     throw Failure("cannot write the output file " + path_ + ": " + strerror(errno) + ".");
+}
+
+OutputKind output_kind(const std::string &path) {
+    size_t dot = path.find_last_of("./\\");
+    if (dot == std::string::npos || path[dot] != '.') return OutputKind::AnnexB;
+    std::string extension;
+    for (char c : path.substr(dot + 1)) extension += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (extension == "mp4") return OutputKind::Mp4;
+    if (extension == "mkv") return OutputKind::Matroska;
+    return OutputKind::AnnexB;
+}
+
+const char *output_kind_name(OutputKind kind) {
+    switch (kind) {
+    case OutputKind::Mp4: return "MP4";
+    case OutputKind::Matroska: return "Matroska";
+    default: return "Annex-B H.264";
+    }
 }

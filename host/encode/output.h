@@ -1,23 +1,57 @@
-// The Annex-B output file, written as packets come.
+// Where the packets go: an Annex-B file in every build; MP4 or Matroska through
+// libavformat 53 in a build against a real FFmpeg tree.
 #pragma once
 
 #include <stdint.h>
 #include <stdio.h>
 
+#include <memory>
 #include <string>
 
-class OutputFile {
+#include "options.h"
+
+enum class OutputKind { AnnexB, Mp4, Matroska };
+
+// By the name's extension (.mp4, .mkv, any case); everything else is Annex-B.
+OutputKind output_kind(const std::string &path);
+const char *output_kind_name(OutputKind kind);
+
+class PacketSink {
+public:
+    virtual ~PacketSink() = default;
+    // One packet: its time stamp counts pictures of the stream's frame rate.
+    virtual void write(const uint8_t *data, size_t size, int64_t pts, bool key) = 0;
+    virtual void close() = 0;  // throws Failure
+};
+
+// The Annex-B file, written as packets come; stream headers, when written, go in front.
+class OutputFile : public PacketSink {
 public:
     explicit OutputFile(const std::string &path);  // throws Failure
-    ~OutputFile();
+    ~OutputFile() override;
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
 
     void write(const uint8_t *data, size_t size);  // throws Failure
-    void close();                                  // throws Failure
+    void write(const uint8_t *data, size_t size, int64_t, bool) override { write(data, size); }
+    void close() override;
 
 private:
     void fail();
     std::string path_;
     FILE *file_ = nullptr;
 };
+
+struct StreamInfo {
+    int width = 0, height = 0;
+    Rate rate = {25, 1};   // pictures per second
+    Rate aspect = {0, 1};  // sample aspect ratio; 0/1 is unspecified
+    const uint8_t *headers = nullptr;  // the encoder's Annex-B SPS and PPS
+    int headerSize = 0;
+};
+
+// Whether this build writes containers (it links libavformat).
+bool containers_built();
+// A container file of `kind`; throws Failure. A sink destroyed before close() still ends
+// the file, so that the packets written so far stay readable.
+std::unique_ptr<PacketSink> open_container(OutputKind kind, const std::string &path, const StreamInfo &stream);

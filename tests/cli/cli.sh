@@ -3,6 +3,7 @@
 # leaves written. Failures must end in exactly one sentence; usage errors exit with 2.
 source "$(dirname "$0")/lib.sh"
 lossless=$ENCODE_DEPLOY/lossless
+standin=$ENCODE_STANDIN
 
 # Host folders: the program and its libavcodec, then the module, then a kernel pair.
 layout() {
@@ -39,6 +40,7 @@ done
 pattern="-s 64x48 -n 3 -o out.h264"
 # name | folder | environment | arguments | exit code | checks: text that must appear,
 # !text that must not, @frames=N decoded from the output, @size=N bytes, @noout no output.
+# The output is whichever out.* file the row names.
 cases=(
     "help|$lossless||--help|0|usage: velostra-encode [options] [INPUT];VELOSTRA_ENCODE_STRIDE_PAD"
     "summary|$lossless||$pattern|0|probes: cuda_encode_support 1, nvenc_encode_support 1;pictures: 3 in, 3 out (I 3, P 0, B 0);throughput: ;!DEBUG;@frames=3"
@@ -103,12 +105,26 @@ cases=(
     "cut FRAME header|$lossless||cutframe.y4m -o out.h264|1|picture 3 of cutframe.y4m is truncated inside its FRAME header (3 bytes); the 2 pictures before it are in out.h264.;@frames=2"
     "header only|$lossless||headeronly.y4m -o out.h264|0|pictures: 0 in, 0 out;@size=0"
     "output not writable|$lossless||$pattern -o nodir/out.h264|1|cannot write the output file nodir/out.h264: "
+    "stand-in build, Annex-B|$standin||$pattern|0|pictures: 3 in, 3 out;@frames=3"
+    "stand-in build, MP4|$standin||-s 64x48 -n 3 -o out.mp4|2|writing MP4 (out.mp4) needs velostra-encode built against a real FFmpeg tree;writes Annex-B H.264 only (.h264, .264).;@noout"
+    "stand-in build, Matroska|$standin||-s 64x48 -n 3 -o out.MKV|2|writing Matroska (out.MKV) needs velostra-encode built against a real FFmpeg tree;@noout"
+    "stand-in build, other name|$standin||-s 64x48 -n 3 -o out.mp4.264|0|@frames=3"
 )
+# Container output, where velostra-encode has it.
+if [ "$ENCODE_CONTAINERS" = 1 ]; then
+    cases+=(
+        "MP4 not writable|$lossless||-s 64x48 -n 3 -o nodir/out.mp4|1|cannot write the output file nodir/out.mp4: "
+        "MP4 without stream headers|testkernel|VELOSTRA_TEST_KERNEL=headers=none|-s 64x48 -n 3 -o out.mp4|1|nvenc264 gave no stream headers, which MP4 needs for its stream description; write an Annex-B file (.h264) instead.;@noout"
+        "Matroska, failure at picture 3|$lossless|VELOSTRA_ENCODE_RESIZE_AT=3|-s 64x48 -n 5 -o out.mkv|1|encoding picture 3 with nvenc264 failed;@frames=2"
+        "MP4, failure at picture 3|$lossless|VELOSTRA_ENCODE_RESIZE_AT=3|-e cuda264 -s 64x48 -n 5 -o out.mp4|1|encoding picture 3 with cuda264 failed;@frames=2"
+        "MP4, summary|$lossless||-s 64x48 -n 3 -o out.mp4|0|pictures: 3 in, 3 out (I 3, P 0, B 0);bytes: ;!stream headers);@frames=3"
+    )
+fi
 
 failed=0
 for row in "${cases[@]}"; do
     IFS='|' read -r name folder environment arguments want checks <<<"$row"
-    rm -f out.h264
+    rm -f out.*
     read -ra argv <<<"$arguments"
     set +e
     (
@@ -117,17 +133,18 @@ for row in "${cases[@]}"; do
     )
     got=$?
     set -e
+    out=$(compgen -G 'out.*' | head -1 || true)
     report=$( (text stdout.txt; text stderr.txt) )
     problems=()
     [ "$got" = "$want" ] || problems+=("exit code $got, not $want")
     IFS=';' read -ra wanted <<<"$checks"
     for check in "${wanted[@]}"; do
         case $check in
-        @frames=*) [ -f out.h264 ] && [ "$(frame_count out.h264)" = "${check#@frames=}" ] ||
+        @frames=*) [ -f "$out" ] && [ "$(frame_count "$out")" = "${check#@frames=}" ] ||
             problems+=("the output does not decode to ${check#@frames=} pictures") ;;
-        @size=*) [ -f out.h264 ] && [ "$(wc -c <out.h264)" = "${check#@size=}" ] ||
+        @size=*) [ -f "$out" ] && [ "$(wc -c <"$out")" = "${check#@size=}" ] ||
             problems+=("the output is not ${check#@size=} bytes") ;;
-        @noout) [ ! -e out.h264 ] || problems+=("an output file was written") ;;
+        @noout) [ -z "$(compgen -G 'out.*')" ] || problems+=("an output file was written") ;;
         !*) if grep -qF -- "${check#!}" <<<"$report"; then problems+=("unwanted \"${check#!}\""); fi ;;
         *) grep -qF -- "$check" <<<"$report" || problems+=("no \"$check\"") ;;
         esac

@@ -4,6 +4,7 @@
 //   create=null       CreateEncoder gives no encoder
 //   params=refuse     SetParameter/SetParams refuses
 //   headers=fail      GetExtensionData fails
+//   headers=none      GetExtensionData succeeds without stream headers
 //   refuse-picture=N  PushFrame refuses the Nth picture (from 1)
 //   oversize          PushFrame returns a packet larger than any host buffer
 //   echo              SetParameter/SetParams prints the parameters it got to stderr
@@ -70,6 +71,7 @@ int32_t set_params(void *, const contract::KernelParams *p, double aspect) {
 
 int32_t get_headers(void *, contract::ExtraData *headers) {
     if (has("headers", "fail")) return 0;
+    if (has("headers", "none")) return 1;
     headers->size = sizeof kHeaders;
     headers->pData = kHeaders;
     return 1;

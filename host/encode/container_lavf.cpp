@@ -1,0 +1,133 @@
+// MP4 and Matroska through the real libavformat 53 (FFmpeg 0.9 and 0.10 alike).
+#include <stdio.h>
+#include <string.h>
+
+#include "failure.h"
+#include "lavc.h"
+#include "output.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace {
+
+std::string error_text(int code) {
+    char text[128];
+    if (av_strerror(code, text, sizeof text) < 0) return "error " + std::to_string(code);
+    return text;
+}
+
+class ContainerFile : public PacketSink {
+public:
+    ContainerFile(OutputKind kind, const std::string &path, const StreamInfo &stream) : path_(path) {
+        try {
+            open(kind, stream);
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+
+    ~ContainerFile() override {
+        if (headerWritten_) av_write_trailer(context_);
+        release();
+    }
+
+    void write(const uint8_t *data, size_t size, int64_t pts, bool key) override {
+        AVPacket packet;
+        av_init_packet(&packet);
+        packet.data = const_cast<uint8_t *>(data);  // libavformat only reads it
+        packet.size = static_cast<int>(size);
+        packet.stream_index = stream_->index;
+        // The kernels deliver in presentation order, so decoding order is the same.
+        packet.pts = pts == AV_NOPTS_VALUE ? pts : av_rescale_q(pts, timeBase_, stream_->time_base);
+        packet.dts = packet.pts;
+        packet.duration = static_cast<int>(av_rescale_q(1, timeBase_, stream_->time_base));
+        if (key) packet.flags |= AV_PKT_FLAG_KEY;
+        check(av_interleaved_write_frame(context_, &packet), "refused the packet of time stamp " + std::to_string(pts));
+    }
+
+    void close() override {
+        headerWritten_ = false;
+        check(av_write_trailer(context_), "could not end the file");
+        int closed = avio_close(context_->pb);
+        context_->pb = nullptr;
+        if (closed < 0) throw Failure("cannot write the output file " + path_ + ": " + error_text(closed) + ".");
+        release();
+    }
+
+private:
+    void open(OutputKind kind, const StreamInfo &stream) {
+        av_register_all();
+        const char *name = kind == OutputKind::Mp4 ? "mp4" : "matroska";
+        AVOutputFormat *format = av_guess_format(name, nullptr, nullptr);
+        if (format == nullptr) throw Failure(std::string("libavformat has no ") + name + " muxer.");
+        context_ = avformat_alloc_context();
+        if (context_ == nullptr) throw Failure("libavformat could not allocate a format context.");
+        context_->oformat = format;
+        snprintf(context_->filename, sizeof context_->filename, "%s", path_.c_str());
+
+        stream_ = avformat_new_stream(context_, nullptr);
+        if (stream_ == nullptr) throw Failure("libavformat could not add a stream.");
+        AVCodecContext *codec = stream_->codec;
+        codec->codec_type = AVMEDIA_TYPE_VIDEO;
+        codec->codec_id = CODEC_ID_H264;
+        codec->width = stream.width;
+        codec->height = stream.height;
+        codec->pix_fmt = PIX_FMT_YUV420P;
+        // One tick per picture, as the encoder counts them.
+        timeBase_.num = stream.rate.den;
+        timeBase_.den = stream.rate.num;
+        codec->time_base = timeBase_;
+        AVRational aspect = {stream.aspect.num, stream.aspect.den};
+        codec->sample_aspect_ratio = aspect;
+        stream_->sample_aspect_ratio = aspect;
+        AVRational rate = {stream.rate.num, stream.rate.den};
+        stream_->r_frame_rate = rate;
+        stream_->avg_frame_rate = rate;
+        if (format->flags & AVFMT_GLOBALHEADER) codec->flags |= CODEC_FLAG_GLOBAL_HEADER;
+        // Annex-B SPS/PPS: the muxers build avcC from them. libavformat frees the block.
+        codec->extradata = static_cast<uint8_t *>(av_mallocz(stream.headerSize + FF_INPUT_BUFFER_PADDING_SIZE));
+        if (codec->extradata == nullptr) throw Failure("out of memory.");
+        memcpy(codec->extradata, stream.headers, static_cast<size_t>(stream.headerSize));
+        codec->extradata_size = stream.headerSize;
+
+        int opened = avio_open(&context_->pb, path_.c_str(), AVIO_FLAG_WRITE);
+        if (opened < 0) {
+            context_->pb = nullptr;
+            throw Failure("cannot write the output file " + path_ + ": " + error_text(opened) + ".");
+        }
+        check(avformat_write_header(context_, nullptr), "refused the stream");
+        headerWritten_ = true;
+    }
+
+    // A result below 0, or a write error the I/O layer kept to itself, ends the run.
+    void check(int result, const std::string &what) {
+        int error = result < 0 ? result : context_->pb->error;
+        if (error < 0) throw Failure("libavformat " + what + " while writing " + path_ + " (" + error_text(error) + ").");
+    }
+
+    void release() {
+        if (context_ == nullptr) return;
+        if (context_->pb != nullptr) avio_close(context_->pb);
+        avformat_free_context(context_);
+        context_ = nullptr;
+    }
+
+    std::string path_;
+    AVFormatContext *context_ = nullptr;
+    AVStream *stream_ = nullptr;
+    AVRational timeBase_ = {1, 25};
+    bool headerWritten_ = false;
+};
+
+}  // namespace
+
+bool containers_built() { return true; }
+
+std::unique_ptr<PacketSink> open_container(OutputKind kind, const std::string &path, const StreamInfo &stream) {
+    return std::make_unique<ContainerFile>(kind, path, stream);
+}
