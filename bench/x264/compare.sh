@@ -77,12 +77,25 @@ if [ "$target" = win32 ]; then
   source "$root/scripts/wine-env.sh"
   wine_start
   trap wine_stop EXIT
-  # Both programs run from the work folder and name their files relative to it.
+  # Both programs run from the work folder and name their files relative to it. The host
+  # folder is deploy/x264 with the real FFmpeg 0.10.2 libraries (scripts/ffmpeg.sh) in place
+  # of the stand-in's, when they are built.
   cp -f "$x264_exe" "$work/x264.exe"
   clip_name=$(basename "$clip")
+  host=$work/host
+  rm -rf "$host"
+  mkdir -p "$host"
+  cp "$deploy"/*.exe "$deploy"/*.dll "$host/"
+  real=${FFMPEG_BIN:-$root/build/ffmpeg/0.10.2-win32/bin}
+  if [ -f "$real/avcodec-53.dll" ] && [ -f "$real/avutil-51.dll" ]; then
+    cp "$real/avcodec-53.dll" "$real/avutil-51.dll" "$host/"
+    lavc="the real avcodec-53.dll from $real"
+  else
+    lavc="the stand-in avcodec-53.dll (run scripts/ffmpeg.sh 0.10.2 win32 for the real one)"
+  fi
   run_velostra() {
     (cd "$work" && VELOSTRA_X264_PRESET=$preset VELOSTRA_X264_TUNE=$tune VELOSTRA_X264_THREADS=$threads \
-      wine "$deploy/velostra-encode.exe" --quiet -e "$encoder" -b "$bitrate" -g "$gop" -o velostra.264 "$clip_name")
+      wine "$host/velostra-encode.exe" --quiet -e "$encoder" -b "$bitrate" -g "$gop" -o velostra.264 "$clip_name")
   }
   # The kernel's settings: ABR in kbit/s, its key interval, repeated SPS/PPS in Annex-B
   # (x264's raw output), the frame rate and aspect from the Y4M as the module hands them on.
@@ -99,7 +112,7 @@ if [ "$target" = win32 ]; then
   }
   echo "x264 preset $preset, tune $tune, threads $threads, $bitrate bit/s, key interval $keyint;" \
     "$pictures pictures of 1920x1080 under $(wine --version);" \
-    "velostra-encode.exe -e $encoder from $deploy against $x264_exe"
+    "velostra-encode.exe -e $encoder from $deploy over $lavc, against $x264_exe"
   load=$(cut -d' ' -f1-3 /proc/loadavg)
   ratios=() rates=()
   for i in $(seq 1 "$runs"); do
@@ -115,14 +128,17 @@ if [ "$target" = win32 ]; then
       -of csv=p=0 "$work/$stream.264")
     [ "$count" = "$pictures" ] || fail "$stream.264 holds $count pictures, not $pictures"
   done
-  if [ "$(options "$work/velostra.264")" != "$(options "$work/x264.264")" ]; then
+  if [ "$(options "$work/velostra.264")" = "$(options "$work/x264.264")" ]; then
+    echo "x264 settings: the same in both options SEIs"
+  else
     echo "x264 settings differ (velostra < > x264):"
     diff <(options "$work/velostra.264" | tr ' ' '\n') <(options "$work/x264.264" | tr ' ' '\n') || true
   fi
   without_options_sei "$work/velostra.264" >"$work/velostra.bare.264"
   without_options_sei "$work/x264.264" >"$work/x264.bare.264"
   if cmp -s "$work/velostra.bare.264" "$work/x264.bare.264"; then
-    echo "streams: identical apart from x264's options SEI ($(stat -c %s "$work/velostra.bare.264") bytes)"
+    whole=$(cmp -s "$work/velostra.264" "$work/x264.264" && echo "identical with it too" || echo "the SEIs differ")
+    echo "streams: identical apart from x264's options SEI ($(stat -c %s "$work/velostra.bare.264") bytes; $whole)"
   else
     echo "streams: DIFFERENT apart from x264's options SEI (velostra $(stat -c %s "$work/velostra.bare.264")," \
       "x264 $(stat -c %s "$work/x264.bare.264") bytes; first difference: $(cmp "$work/velostra.bare.264" "$work/x264.bare.264" 2>&1 | head -n 1))"
