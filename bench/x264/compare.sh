@@ -65,7 +65,7 @@ fi
 # The stream without x264's options SEI (user data unregistered, the "x264 - core" text),
 # the one part in which the two programs may differ.
 without_options_sei() {
-  perl -0777 -pe 's/\x00\x00\x00?\x01\x06\x05[^\x00]*?x264 - core.*?(?=\x00\x00\x00?\x01)//s' "$1"
+  perl -0777 -pe 's/\x00\x00\x00?\x01\x06\x05.{0,40}?x264 - core.*?(?=\x00\x00\x00?\x01)//s' "$1"
 }
 options() { grep -a -m1 -o 'options: [^[:cntrl:]]*' "$1" || true; }
 median() {
@@ -103,12 +103,12 @@ if [ "$target" = win32 ]; then
     (cd "$work" && wine ./x264.exe --quiet --preset "$preset" --tune "$tune" --threads "$threads" \
       --bitrate $((bitrate / 1000 > 0 ? bitrate / 1000 : 1)) --keyint "$keyint" -o x264.264 "$clip_name" 2>/dev/null)
   }
-  timed() {
-    local start end
-    start=$(date +%s%N)
-    "$@" || return 1
-    end=$(date +%s%N)
-    awk -v n="$pictures" -v ns=$((end - start)) 'BEGIN { printf "%.2f", n * 1e9 / ns }'
+  # Pictures per second of one run, wall clock, and the processor time (user + system, all
+  # threads) per picture in milliseconds: other work on the machine moves the first more.
+  timed_cpu() {
+    local times
+    times=$( { TIMEFORMAT='%R %U %S'; time "$@" >/dev/null; } 2>&1 ) || return 1
+    awk -v n="$pictures" -v t="$times" 'BEGIN { split(t, f, " "); printf "%.2f %.1f", n / f[1], (f[2] + f[3]) * 1000 / n }'
   }
   echo "x264 preset $preset, tune $tune, threads $threads, $bitrate bit/s, key interval $keyint;" \
     "$pictures pictures of 1920x1080 under $(wine --version);" \
@@ -116,11 +116,14 @@ if [ "$target" = win32 ]; then
   load=$(cut -d' ' -f1-3 /proc/loadavg)
   ratios=() rates=()
   for i in $(seq 1 "$runs"); do
-    v=$(timed run_velostra) || fail "velostra-encode.exe failed"
-    x=$(timed run_x264) || fail "x264.exe failed"
+    out=$(timed_cpu run_velostra) || fail "velostra-encode.exe failed"
+    read -r v vcpu <<<"$out"
+    out=$(timed_cpu run_x264) || fail "x264.exe failed"
+    read -r x xcpu <<<"$out"
     r=$(awk -v v="$v" -v x="$x" 'BEGIN { printf "%.4f", v / x }')
     ratios+=("$r") rates+=("$v")
-    printf 'run %d: velostra %8s pictures/s   x264 %8s pictures/s   ratio %s\n' "$i" "$v" "$x" "$r"
+    printf 'run %d: velostra %8s pictures/s (cpu %6s ms/picture)   x264 %8s pictures/s (cpu %6s ms/picture)   ratio %s\n' \
+      "$i" "$v" "$vcpu" "$x" "$xcpu" "$r"
   done
 
   for stream in velostra x264; do
