@@ -65,7 +65,7 @@ fi
 # The stream without x264's options SEI (user data unregistered, the "x264 - core" text),
 # the one part in which the two programs may differ.
 without_options_sei() {
-  perl -0777 -pe 's/\x00\x00\x00?\x01\x06\x05[^\x00]*?x264 - core.*?(?=\x00\x00\x00?\x01)//s' "$1"
+  perl -0777 -pe 's/\x00\x00\x00?\x01\x06\x05.{0,40}?x264 - core.*?(?=\x00\x00\x00?\x01)//s' "$1"
 }
 options() { grep -a -m1 -o 'options: [^[:cntrl:]]*' "$1" || true; }
 median() {
@@ -77,12 +77,25 @@ if [ "$target" = win32 ]; then
   source "$root/scripts/wine-env.sh"
   wine_start
   trap wine_stop EXIT
-  # Both programs run from the work folder and name their files relative to it.
+  # Both programs run from the work folder and name their files relative to it. The host
+  # folder is deploy/x264 with the real FFmpeg 0.10.2 libraries (scripts/ffmpeg.sh) in place
+  # of the stand-in's, when they are built.
   cp -f "$x264_exe" "$work/x264.exe"
   clip_name=$(basename "$clip")
+  host=$work/host
+  rm -rf "$host"
+  mkdir -p "$host"
+  cp "$deploy"/*.exe "$deploy"/*.dll "$host/"
+  real=${FFMPEG_BIN:-$root/build/ffmpeg/0.10.2-win32/bin}
+  if [ -f "$real/avcodec-53.dll" ] && [ -f "$real/avutil-51.dll" ]; then
+    cp "$real/avcodec-53.dll" "$real/avutil-51.dll" "$host/"
+    lavc="the real avcodec-53.dll from $real"
+  else
+    lavc="the stand-in avcodec-53.dll (run scripts/ffmpeg.sh 0.10.2 win32 for the real one)"
+  fi
   run_velostra() {
     (cd "$work" && VELOSTRA_X264_PRESET=$preset VELOSTRA_X264_TUNE=$tune VELOSTRA_X264_THREADS=$threads \
-      wine "$deploy/velostra-encode.exe" --quiet -e "$encoder" -b "$bitrate" -g "$gop" -o velostra.264 "$clip_name")
+      wine "$host/velostra-encode.exe" --quiet -e "$encoder" -b "$bitrate" -g "$gop" -o velostra.264 "$clip_name")
   }
   # The kernel's settings: ABR in kbit/s, its key interval, repeated SPS/PPS in Annex-B
   # (x264's raw output), the frame rate and aspect from the Y4M as the module hands them on.
@@ -90,24 +103,27 @@ if [ "$target" = win32 ]; then
     (cd "$work" && wine ./x264.exe --quiet --preset "$preset" --tune "$tune" --threads "$threads" \
       --bitrate $((bitrate / 1000 > 0 ? bitrate / 1000 : 1)) --keyint "$keyint" -o x264.264 "$clip_name" 2>/dev/null)
   }
-  timed() {
-    local start end
-    start=$(date +%s%N)
-    "$@" || return 1
-    end=$(date +%s%N)
-    awk -v n="$pictures" -v ns=$((end - start)) 'BEGIN { printf "%.2f", n * 1e9 / ns }'
+  # Pictures per second of one run, wall clock, and the processor time (user + system, all
+  # threads) per picture in milliseconds: other work on the machine moves the first more.
+  timed_cpu() {
+    local times
+    times=$( { TIMEFORMAT='%R %U %S'; time "$@" >/dev/null; } 2>&1 ) || return 1
+    awk -v n="$pictures" -v t="$times" 'BEGIN { split(t, f, " "); printf "%.2f %.1f", n / f[1], (f[2] + f[3]) * 1000 / n }'
   }
   echo "x264 preset $preset, tune $tune, threads $threads, $bitrate bit/s, key interval $keyint;" \
     "$pictures pictures of 1920x1080 under $(wine --version);" \
-    "velostra-encode.exe -e $encoder from $deploy against $x264_exe"
+    "velostra-encode.exe -e $encoder from $deploy over $lavc, against $x264_exe"
   load=$(cut -d' ' -f1-3 /proc/loadavg)
   ratios=() rates=()
   for i in $(seq 1 "$runs"); do
-    v=$(timed run_velostra) || fail "velostra-encode.exe failed"
-    x=$(timed run_x264) || fail "x264.exe failed"
+    out=$(timed_cpu run_velostra) || fail "velostra-encode.exe failed"
+    read -r v vcpu <<<"$out"
+    out=$(timed_cpu run_x264) || fail "x264.exe failed"
+    read -r x xcpu <<<"$out"
     r=$(awk -v v="$v" -v x="$x" 'BEGIN { printf "%.4f", v / x }')
     ratios+=("$r") rates+=("$v")
-    printf 'run %d: velostra %8s pictures/s   x264 %8s pictures/s   ratio %s\n' "$i" "$v" "$x" "$r"
+    printf 'run %d: velostra %8s pictures/s (cpu %6s ms/picture)   x264 %8s pictures/s (cpu %6s ms/picture)   ratio %s\n' \
+      "$i" "$v" "$vcpu" "$x" "$xcpu" "$r"
   done
 
   for stream in velostra x264; do
@@ -115,14 +131,17 @@ if [ "$target" = win32 ]; then
       -of csv=p=0 "$work/$stream.264")
     [ "$count" = "$pictures" ] || fail "$stream.264 holds $count pictures, not $pictures"
   done
-  if [ "$(options "$work/velostra.264")" != "$(options "$work/x264.264")" ]; then
+  if [ "$(options "$work/velostra.264")" = "$(options "$work/x264.264")" ]; then
+    echo "x264 settings: the same in both options SEIs"
+  else
     echo "x264 settings differ (velostra < > x264):"
     diff <(options "$work/velostra.264" | tr ' ' '\n') <(options "$work/x264.264" | tr ' ' '\n') || true
   fi
   without_options_sei "$work/velostra.264" >"$work/velostra.bare.264"
   without_options_sei "$work/x264.264" >"$work/x264.bare.264"
   if cmp -s "$work/velostra.bare.264" "$work/x264.bare.264"; then
-    echo "streams: identical apart from x264's options SEI ($(stat -c %s "$work/velostra.bare.264") bytes)"
+    whole=$(cmp -s "$work/velostra.264" "$work/x264.264" && echo "identical with it too" || echo "the SEIs differ")
+    echo "streams: identical apart from x264's options SEI ($(stat -c %s "$work/velostra.bare.264") bytes; $whole)"
   else
     echo "streams: DIFFERENT apart from x264's options SEI (velostra $(stat -c %s "$work/velostra.bare.264")," \
       "x264 $(stat -c %s "$work/x264.bare.264") bytes; first difference: $(cmp "$work/velostra.bare.264" "$work/x264.bare.264" 2>&1 | head -n 1))"

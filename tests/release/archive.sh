@@ -56,14 +56,14 @@ for dll in Brennic.dll Stavrel.dll; do
     { cat imports.log >&2; fail "the archive's x264 $dll shows the wrong exports or imports"; }
 done
 
-# A fresh host folder: the host executable and the real libavcodec; Velostra.dll and one
+# A fresh host folder: the host executable and the real FFmpeg's DLLs; Velostra.dll and one
 # kernel pair from the archive beside them.
 host=host
 size=320x240 pictures=30
 for kernel in x264 lossless; do
   rm -rf "$host"
   mkdir "$host"
-  cp "$RELEASE_HOST" "$RELEASE_FFMPEG_BIN/avcodec-53.dll" "$RELEASE_FFMPEG_BIN/avutil-51.dll" "$host/"
+  cp "$RELEASE_HOST" "$RELEASE_FFMPEG_BIN"/*.dll "$host/"
   cp "$kit/Velostra.dll" "$kit/kernels/$kernel/Brennic.dll" "$kit/kernels/$kernel/Stavrel.dll" "$host/"
   for encoder in nvenc264 cuda264; do
     out=$kernel-$encoder.h264
