@@ -4,8 +4,6 @@
 
 #include <limits.h>
 #include <stdio.h>
-#include <unistd.h>
-
 
 #include "platform/platform.h"
 #include "probe_support.h"
@@ -131,24 +129,19 @@ TEST(Probe, MissingSupportEncodeReleasesTheLibrary) {
 // <exe dir>rig-<pid>-<serial>/<name>/, the serial one digit in a process of this test alone.
 TEST(Probe, MissingKernelInTheDeepestHostFolderReportsTheWholePath) {
     constexpr size_t kLongest = platform::kMaxPath - 1;
-#if defined(_WIN32)
-    const std::string exeName = "h.exe";
-    constexpr int kLast = static_cast<int>(kLongest);
-#else
-    const std::string exeName = "h";
-    constexpr int kLast = static_cast<int>(kLongest) + 1;
-#endif
+    const std::string exeName = os::executable_file_name("h");
+    const int kLast = static_cast<int>(kLongest) + (os::kModuleLoadsPastMaxPath ? 1 : 0);
     constexpr int kFirst = static_cast<int>(kLongest) - 2;
     for (int length : rig::isolated_cases(kFirst, kLast, [&](int target) {
              const size_t used = rig::exe_dir().size() + std::string("rig--0//").size() +
-                                 std::to_string(getpid()).size() + rig::kernel_file_name(Kernel::Nvenc).size();
+                                 std::to_string(os::process_id()).size() + rig::kernel_file_name(KernelLibrary::Nvenc).size();
              rig::Layout layout;
              layout.nvenc = rig::absent();
              layout.exeName = exeName;
              layout.dirName = std::string(static_cast<size_t>(target) > used ? target - used : 1, 'd');
              return layout;
          })) {
-        const std::string path = rig::kernel_path(Kernel::Nvenc);
+        const std::string path = rig::kernel_path(KernelLibrary::Nvenc);
         ASSERT_EQ(path.size(), static_cast<size_t>(length)) << "the rig's host folders moved: " << path;
         rig::Module module;
         ASSERT_TRUE(module.loaded());
