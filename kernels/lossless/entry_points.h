@@ -1,6 +1,6 @@
 // The work behind both kernels' entry points. cuda_entry.cpp and nvenc_entry.cpp export it
-// under each kernel's names and records; the records are read and filled by field name,
-// so each kernel's field order holds.
+// under each kernel's names and records (kernel_export.h); the records are read and filled
+// by field name, so each kernel's field order holds.
 #pragma once
 
 #include <new>
@@ -9,10 +9,12 @@
 
 namespace lossless {
 
+inline int32_t support_encode() { return 1; }
+
 inline void *create_encoder() { return new (std::nothrow) PcmStream; }
 
 template <typename Params>
-int32_t set_params(void *encoder, const Params *params) {
+int32_t set_parameters(void *encoder, const Params *params) {
     if (!encoder || !params) return 0;
     return static_cast<PcmStream *>(encoder)->configure(params->nWidth, params->nHeight, params->nFrameRate);
 }

@@ -1,6 +1,6 @@
 // A kernel whose every answer comes from the host's ScriptedKernel record, and which logs
 // each call. Built once per kernel (SCRIPTED_NVENC 0 or 1) and once more per entry point
-// left out (SCRIPTED_OMIT = that entry's ScriptedEntry), to test missing entry points.
+// left out (KERNEL_LINKAGE_<slot>, see kernel_export.h), to test missing entry points.
 // The log is kept with atomic operations: encoders driven from several threads at once
 // each get their calls counted and a log slot of their own.
 #include "scripted/scripted_kernel.h"
@@ -10,26 +10,16 @@
 
 #include <atomic>
 
+#include "kernel/cuda_kernel.h"
+#include "kernel/nvenc_kernel.h"
 #include "kernel_export.h"
 
 #if SCRIPTED_NVENC
-#include "kernel/nvenc_kernel.h"
-namespace contract = nvenc;
-#define ENTRY(name) NVENC_##name
-#define SET_PARAMS NVENC_SetParams
-#define CLOSE_ENCODER NVENC_CloseEncoder
 #define SCRIPT_SYMBOL SCRIPTED_NVENC_SYMBOL
+#define SCRIPTED_ENTRY_POINTS NVENC_KERNEL_ENTRY_POINTS
 #else
-#include "kernel/cuda_kernel.h"
-namespace contract = cuda;
-#define ENTRY(name) Cuda_##name
-#define SET_PARAMS Cuda_SetParameter
-#define CLOSE_ENCODER Cuda_CloseEncode
 #define SCRIPT_SYMBOL SCRIPTED_CUDA_SYMBOL
-#endif
-
-#ifndef SCRIPTED_OMIT
-#define SCRIPTED_OMIT -1
+#define SCRIPTED_ENTRY_POINTS CUDA_KERNEL_ENTRY_POINTS
 #endif
 
 #if defined(_WIN32)
@@ -66,7 +56,7 @@ ScriptedCall *log_call(ScriptedEntry entry, void *encoder) {
     return call;
 }
 
-[[maybe_unused]] uint32_t fnv1a(const uint8_t *bytes, int32_t size) {
+uint32_t fnv1a(const uint8_t *bytes, int32_t size) {
     uint32_t hash = 2166136261u;
     for (int32_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 16777619u;
     return hash;
@@ -76,17 +66,14 @@ struct Encoder {
     int32_t serial;
 };
 
-}  // namespace
+namespace scripted {
 
-#if SCRIPTED_OMIT != 0
-KERNEL_EXPORT int32_t ENTRY(SupportEncode)(void) {
+int32_t support_encode() {
     log_call(kScriptedSupportEncode, nullptr);
     return script().supportVerdict;
 }
-#endif
 
-#if SCRIPTED_OMIT != 1
-KERNEL_EXPORT void *ENTRY(CreateEncoder)(void) {
+void *create_encoder() {
     ScriptedKernel &s = script();
     Encoder *encoder = nullptr;
     if (!s.createReturnsNull) {
@@ -97,10 +84,10 @@ KERNEL_EXPORT void *ENTRY(CreateEncoder)(void) {
     log_call(kScriptedCreateEncoder, encoder);
     return encoder;
 }
-#endif
 
-#if SCRIPTED_OMIT != 2
-KERNEL_EXPORT int32_t SET_PARAMS(void *encoder, contract::KernelParams *params) {
+// fAspect stays 0 in the log for the CUDA kernel, whose parameters have none.
+template <typename Params>
+int32_t set_parameters(void *encoder, Params *params) {
     if (ScriptedCall *call = log_call(kScriptedSetParams, encoder)) {
         call->nWidth = params->nWidth;
         call->nHeight = params->nHeight;
@@ -108,27 +95,22 @@ KERNEL_EXPORT int32_t SET_PARAMS(void *encoder, contract::KernelParams *params) 
         call->nKeyIntervalSec = params->nKeyIntervalSec;
         call->nBitRate = params->nBitRate;
         call->nReserved = params->nReserved;
-#if SCRIPTED_NVENC
-        call->fAspect = params->fAspect;
-#endif
+        if constexpr (requires { params->fAspect; }) call->fAspect = params->fAspect;
     }
     return script().setParamsResult;
 }
-#endif
 
-#if SCRIPTED_OMIT != 3
-KERNEL_EXPORT int32_t ENTRY(GetExtensionData)(void *encoder, contract::ExtraData *headers) {
+template <typename ExtraData>
+int32_t get_extension_data(void *encoder, ExtraData *headers) {
     ScriptedKernel &s = script();
     log_call(kScriptedGetExtensionData, encoder);
     headers->size = s.headerSize;
     headers->pData = s.headerData;
     return s.getExtensionResult;
 }
-#endif
 
-#if SCRIPTED_OMIT != 4
-KERNEL_EXPORT int32_t ENTRY(PushFrame)(void *encoder, uint8_t *picture, int32_t size, int32_t timeStamp,
-                                       contract::KernelPacket *packet) {
+template <typename KernelPacket>
+int32_t push_frame(void *encoder, uint8_t *picture, int32_t size, int32_t timeStamp, KernelPacket *packet) {
     ScriptedKernel &s = script();
     if (ScriptedCall *call = log_call(kScriptedPushFrame, encoder)) {
         call->size = size;
@@ -145,10 +127,8 @@ KERNEL_EXPORT int32_t ENTRY(PushFrame)(void *encoder, uint8_t *picture, int32_t 
     }
     return s.pushResult;
 }
-#endif
 
-#if SCRIPTED_OMIT != 5
-KERNEL_EXPORT int32_t CLOSE_ENCODER(void *encoder) {
+int32_t close_encoder(void *encoder) {
     ScriptedKernel &s = script();
     log_call(kScriptedCloseEncoder, encoder);
     if (encoder != nullptr) {
@@ -157,4 +137,9 @@ KERNEL_EXPORT int32_t CLOSE_ENCODER(void *encoder) {
     }
     return 1;
 }
-#endif
+
+}  // namespace scripted
+
+}  // namespace
+
+KERNEL_EXPORT_ENTRY_POINTS(SCRIPTED_ENTRY_POINTS, scripted)

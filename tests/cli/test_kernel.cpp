@@ -100,22 +100,27 @@ int32_t close_encoder(void *handle) {
 
 }  // namespace
 
+// The exported names come from the contract the build chose.
+namespace entry {
+
+int32_t support_encode() { return support(); }
+void *create_encoder() { return create(); }
+template <typename Params>
+int32_t set_parameters(void *handle, Params *params) {
+    double aspect = 0;
+    if constexpr (requires { params->fAspect; }) aspect = params->fAspect;
+    return set_params(handle, params, aspect);
+}
+int32_t get_extension_data(void *handle, contract::ExtraData *headers) { return get_headers(handle, headers); }
+int32_t push_frame(void *handle, uint8_t *, int32_t, int32_t timeStamp, contract::KernelPacket *packet) {
+    return push(handle, packet, timeStamp);
+}
+int32_t close_encoder(void *handle) { return ::close_encoder(handle); }
+
+}  // namespace entry
+
 #if TEST_KERNEL_NVENC
-KERNEL_EXPORT int32_t NVENC_SupportEncode() { return support(); }
-KERNEL_EXPORT void *NVENC_CreateEncoder() { return create(); }
-KERNEL_EXPORT int32_t NVENC_SetParams(void *e, nvenc::KernelParams *p) { return set_params(e, p, p->fAspect); }
-KERNEL_EXPORT int32_t NVENC_GetExtensionData(void *e, nvenc::ExtraData *h) { return get_headers(e, h); }
-KERNEL_EXPORT int32_t NVENC_PushFrame(void *e, uint8_t *, int32_t, int32_t t, nvenc::KernelPacket *p) {
-    return push(e, p, t);
-}
-KERNEL_EXPORT int32_t NVENC_CloseEncoder(void *e) { return close_encoder(e); }
+KERNEL_EXPORT_ENTRY_POINTS(NVENC_KERNEL_ENTRY_POINTS, entry)
 #else
-KERNEL_EXPORT int32_t Cuda_SupportEncode() { return support(); }
-KERNEL_EXPORT void *Cuda_CreateEncoder() { return create(); }
-KERNEL_EXPORT int32_t Cuda_SetParameter(void *e, cuda::KernelParams *p) { return set_params(e, p, 0); }
-KERNEL_EXPORT int32_t Cuda_GetExtensionData(void *e, cuda::ExtraData *h) { return get_headers(e, h); }
-KERNEL_EXPORT int32_t Cuda_PushFrame(void *e, uint8_t *, int32_t, int32_t t, cuda::KernelPacket *p) {
-    return push(e, p, t);
-}
-KERNEL_EXPORT int32_t Cuda_CloseEncode(void *e) { return close_encoder(e); }
+KERNEL_EXPORT_ENTRY_POINTS(CUDA_KERNEL_ENTRY_POINTS, entry)
 #endif

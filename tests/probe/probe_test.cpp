@@ -4,8 +4,6 @@
 
 #include <limits.h>
 #include <stdio.h>
-#include "support/os.h"
-
 
 #include "platform/platform.h"
 #include "probe_support.h"
@@ -131,13 +129,8 @@ TEST(Probe, MissingSupportEncodeReleasesTheLibrary) {
 // <exe dir>rig-<pid>-<serial>/<name>/, the serial one digit in a process of this test alone.
 TEST(Probe, MissingKernelInTheDeepestHostFolderReportsTheWholePath) {
     constexpr size_t kLongest = platform::kMaxPath - 1;
-#if defined(_WIN32)
-    const std::string exeName = "h.exe";
-    constexpr int kLast = static_cast<int>(kLongest);
-#else
-    const std::string exeName = "h";
-    constexpr int kLast = static_cast<int>(kLongest) + 1;
-#endif
+    const std::string exeName = os::executable_file_name("h");
+    const int kLast = static_cast<int>(kLongest) + (os::kModuleLoadsPastMaxPath ? 1 : 0);
     constexpr int kFirst = static_cast<int>(kLongest) - 2;
     for (int length : rig::isolated_cases(kFirst, kLast, [&](int target) {
              const size_t used = rig::exe_dir().size() + std::string("rig--0//").size() +

@@ -14,6 +14,11 @@ extern const char kSeparator;
 std::string library_file_name(const std::string &name);
 // The module and the stand-in libraries, as the build names them; the module first.
 extern const char *const kModuleFiles[3];
+// A program's file name on this platform: "h.exe", "h".
+std::string executable_file_name(const std::string &name);
+// Whether the module still loads from a folder where a kernel's path takes 260 bytes or
+// more; on Windows the module's own path is then past MAX_PATH.
+extern const bool kModuleLoadsPastMaxPath;
 
 // The last-error codes of a library that is missing and of an entry point that is missing.
 extern const int32_t kLibraryMissing;
@@ -29,6 +34,19 @@ void remove_tree(const std::string &dir);
 // output and error into outputPath; the exit code, or a negative number when it did not start.
 int run_child(const std::string &exe, const std::string &argument, const std::string &cwd,
               const std::string &variable, const std::string &value, const std::string &outputPath);
+
+// Sets a variable of this process's environment; null unsets it.
+void set_variable(const char *name, const char *value);
+
+// The build machine's own programs (Debian's ffmpeg) see this process's files under other
+// names when it runs under Wine, where a drive letter maps the build machine's root.
+// local_path takes a path of the build machine (as CMake wrote it) to this process's form;
+// build_machine_path takes one of this process's paths back.
+std::string local_path(const std::string &buildMachinePath);
+std::string build_machine_path(const std::string &local);
+// Runs a shell command on the build machine and waits for it; its exit status, negative
+// when it did not run. localBase (a path of this process) names scratch files it may leave.
+int run_on_build_machine(const std::string &command, const std::string &localBase);
 
 // One reference to the library, as a host's load takes it; null when it does not load.
 void *load_library(const std::string &path);

@@ -26,7 +26,10 @@ const char *const kModuleFiles[3] = {"libVelostra.so", "libavcodec.so.53", "liba
 const int32_t kLibraryMissing = ENOENT;
 const int32_t kEntryMissing = ENOENT;
 
+const bool kModuleLoadsPastMaxPath = true;
+
 std::string library_file_name(const std::string &name) { return "lib" + name + ".so"; }
+std::string executable_file_name(const std::string &name) { return name; }
 
 std::string executable_path() {
     char path[4096] = {};
@@ -65,6 +68,18 @@ int run_child(const std::string &exe, const std::string &argument, const std::st
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+void set_variable(const char *name, const char *value) {
+    if (value != nullptr) {
+        setenv(name, value, 1);
+    } else {
+        unsetenv(name);
+    }
+}
+
+std::string local_path(const std::string &buildMachinePath) { return buildMachinePath; }
+std::string build_machine_path(const std::string &local) { return local; }
+int run_on_build_machine(const std::string &command, const std::string &) { return system(command.c_str()); }
 
 void *load_library(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
 

@@ -1,5 +1,13 @@
 #include "support/os.h"
 
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 #include <windows.h>
 #include <psapi.h>
 
@@ -11,7 +19,10 @@ const int32_t kLibraryMissing = ERROR_MOD_NOT_FOUND;
 // GetProcAddress's failure, which the release that follows leaves in place.
 const int32_t kEntryMissing = ERROR_PROC_NOT_FOUND;
 
+const bool kModuleLoadsPastMaxPath = false;
+
 std::string library_file_name(const std::string &name) { return name + ".dll"; }
+std::string executable_file_name(const std::string &name) { return name + ".exe"; }
 
 std::string executable_path() {
     char path[4096] = {};
@@ -70,6 +81,54 @@ int run_child(const std::string &exe, const std::string &argument, const std::st
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return static_cast<int>(code);
+}
+
+void set_variable(const char *name, const char *value) {
+    _putenv_s(name, value != nullptr ? value : "");  // an empty value unsets
+}
+
+namespace {
+const std::string kDrive = "Z:";
+}  // namespace
+
+std::string local_path(const std::string &buildMachinePath) { return kDrive + buildMachinePath; }
+
+std::string build_machine_path(const std::string &local) {
+    std::string path = local.compare(0, kDrive.size(), kDrive) == 0 ? local.substr(kDrive.size()) : local;
+    for (char &c : path) {
+        if (c == '\\') c = '/';
+    }
+    return path;
+}
+
+// Wine starts a Unix program detached, so the script leaves its exit status in a file of
+// its own, written in full before it appears under its name.
+int run_on_build_machine(const std::string &command, const std::string &localBase) {
+    const std::string script = localBase + ".sh";
+    const std::string status = localBase + ".status";
+    std::filesystem::remove(status);
+    {
+        std::ofstream out(script, std::ios::binary);
+        out << command << "\n"
+            << "echo $? >'" << build_machine_path(status) << ".part' && mv '" << build_machine_path(status)
+            << ".part' '" << build_machine_path(status) << "'\n";
+    }
+    std::string line = "Z:\\bin\\sh " + build_machine_path(script);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+        return -1;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!std::filesystem::exists(status)) {
+        if (std::chrono::steady_clock::now() > deadline) return -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(status, std::ios::binary);
+    return atoi(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()).c_str());
 }
 
 void *load_library(const std::string &path) { return LoadLibraryA(path.c_str()); }

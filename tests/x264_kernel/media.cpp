@@ -3,16 +3,12 @@
 #include <math.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "support/os.h"
 
 namespace x264test {
 namespace {
@@ -21,78 +17,21 @@ uint8_t clamp_byte(double value) { return static_cast<uint8_t>(value < 0 ? 0 : v
 
 std::string quoted(const std::string &text) { return "'" + text + "'"; }
 
+// One of this process's paths as the build machine's ffmpeg sees it, quoted for its shell.
+std::string host_argument(const std::string &local) { return quoted(os::build_machine_path(local)); }
+
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-#ifdef _WIN32
-// Under Wine a drive letter maps the host's root; the folders come from the host's CMake.
-const std::string kDrive = "Z:";
-std::string host_path(const std::string &local) {
-    std::string path = local.compare(0, kDrive.size(), kDrive) == 0 ? local.substr(kDrive.size()) : local;
-    for (char &c : path) {
-        if (c == '\\') c = '/';
-    }
-    return path;
-}
-
-// Wine starts a Unix program detached, so the script leaves its exit status in a file of
-// its own, written in full before it appears under its name.
-int run_host_command(const std::string &command, const std::string &localBase) {
-    const std::string script = localBase + ".sh";
-    const std::string status = localBase + ".status";
-    std::filesystem::remove(status);
-    {
-        std::ofstream out(script, std::ios::binary);
-        out << command << "\n"
-            << "echo $? >'" << host_path(status) << ".part' && mv '" << host_path(status) << ".part' '"
-            << host_path(status) << "'\n";
-    }
-    std::string line = "Z:\\bin\\sh " + host_path(script);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-        return -1;
-    }
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (!std::filesystem::exists(status)) {
-        if (std::chrono::steady_clock::now() > deadline) return -2;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return atoi(read_file(status).c_str());
-}
-#else
-std::string host_path(const std::string &local) { return local; }
-int run_host_command(const std::string &command, const std::string &) { return system(command.c_str()); }
-#endif
-
 }  // namespace
 
 std::string scratch_folder(const std::string &name) {
-#ifdef _WIN32
-    const std::string folder = kDrive + X264_SCRATCH_DIR + "/" + name;
-#else
-    const std::string folder = std::string(X264_SCRATCH_DIR) + "/" + name;
-#endif
+    const std::string folder = os::local_path(X264_SCRATCH_DIR) + "/" + name;
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     return folder;
-}
-
-void set_variable(const char *name, const char *value) {
-#ifdef _WIN32
-    _putenv_s(name, value != nullptr ? value : "");  // an empty value unsets
-#else
-    if (value != nullptr) {
-        setenv(name, value, 1);
-    } else {
-        unsetenv(name);
-    }
-#endif
 }
 
 Picture moving_pattern(int width, int height, int index) {
@@ -140,10 +79,10 @@ Decoded decode_with_ffmpeg(const std::string &streamPath) {
     }
     const std::string outPath = streamPath + ".y4m";
     const std::string errPath = streamPath + ".log";
-    const std::string command = quoted(ffmpeg) + " -nostdin -v error -y -i " + quoted(host_path(streamPath)) +
+    const std::string command = quoted(ffmpeg) + " -nostdin -v error -y -i " + host_argument(streamPath) +
                                 " -fps_mode passthrough -pix_fmt yuv420p -f yuv4mpegpipe " +
-                                quoted(host_path(outPath)) + " 2>" + quoted(host_path(errPath));
-    const int status = run_host_command(command, streamPath + ".decode");
+                                host_argument(outPath) + " 2>" + host_argument(errPath);
+    const int status = os::run_on_build_machine(command, streamPath + ".decode");
     result.error = read_file(errPath);
     if (status != 0) {
         result.error = "ffmpeg failed (" + std::to_string(status) + "): " + result.error;
@@ -184,8 +123,8 @@ std::string probe_picture_types(const std::string &streamPath) {
     if (ffprobe.empty()) return "error: ffprobe was not found when the tests were configured";
     const std::string outPath = streamPath + ".types";
     const std::string command = quoted(ffprobe) + " -v error -show_entries frame=pict_type -of default=nw=1:nk=1 " +
-                                quoted(host_path(streamPath)) + " >" + quoted(host_path(outPath)) + " 2>&1";
-    const int status = run_host_command(command, streamPath + ".probe");
+                                host_argument(streamPath) + " >" + host_argument(outPath) + " 2>&1";
+    const int status = os::run_on_build_machine(command, streamPath + ".probe");
     const std::string output = read_file(outPath);
     if (status != 0) return "error: ffprobe failed (" + std::to_string(status) + "): " + output;
     std::string types;

@@ -38,9 +38,6 @@ std::string probe_picture_types(const std::string &streamPath);
 // same folder as the host's shell names it.
 std::string scratch_folder(const std::string &name);
 
-// Process-wide environment, as the kernels read it; null unsets.
-void set_variable(const char *name, const char *value);
-
 // Over all three planes; +infinity for identical pictures.
 double psnr(const Picture &a, const Picture &b);
 

@@ -11,6 +11,7 @@
 
 #include "kernel_api.h"
 #include "media.h"
+#include "support/os.h"
 
 namespace x264test {
 namespace {
@@ -292,7 +293,7 @@ TEST_P(X264Kernel, EnvironmentKnobsAreReadAtCreationAndValidated) {
         {nullptr, nullptr, "-1", false},
         {nullptr, nullptr, "129", false},
     };
-    auto put = set_variable;
+    auto put = os::set_variable;
     for (const Row &row : rows) {
         SCOPED_TRACE(::testing::Message() << "preset " << (row.preset ? row.preset : "(unset)") << ", tune "
                                           << (row.tune ? row.tune : "(unset)") << ", threads "
@@ -316,9 +317,9 @@ TEST_P(X264Kernel, EnvironmentKnobsAreReadAtCreationAndValidated) {
         }
         kernel.close(encoder);
     }
-    set_variable("VELOSTRA_X264_PRESET", nullptr);
-    set_variable("VELOSTRA_X264_TUNE", nullptr);
-    set_variable("VELOSTRA_X264_THREADS", nullptr);
+    os::set_variable("VELOSTRA_X264_PRESET", nullptr);
+    os::set_variable("VELOSTRA_X264_TUNE", nullptr);
+    os::set_variable("VELOSTRA_X264_THREADS", nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, X264Kernel, ::testing::Values(KernelLibrary::Cuda, KernelLibrary::Nvenc),
