@@ -141,14 +141,14 @@ TEST(Probe, MissingKernelInTheDeepestHostFolderReportsTheWholePath) {
     constexpr int kFirst = static_cast<int>(kLongest) - 2;
     for (int length : rig::isolated_cases(kFirst, kLast, [&](int target) {
              const size_t used = rig::exe_dir().size() + std::string("rig--0//").size() +
-                                 std::to_string(getpid()).size() + rig::kernel_file_name(Kernel::Nvenc).size();
+                                 std::to_string(getpid()).size() + rig::kernel_file_name(KernelLibrary::Nvenc).size();
              rig::Layout layout;
              layout.nvenc = rig::absent();
              layout.exeName = exeName;
              layout.dirName = std::string(static_cast<size_t>(target) > used ? target - used : 1, 'd');
              return layout;
          })) {
-        const std::string path = rig::kernel_path(Kernel::Nvenc);
+        const std::string path = rig::kernel_path(KernelLibrary::Nvenc);
         ASSERT_EQ(path.size(), static_cast<size_t>(length)) << "the rig's host folders moved: " << path;
         rig::Module module;
         ASSERT_TRUE(module.loaded());
