@@ -105,11 +105,16 @@ cases=(
     "cut FRAME header|$lossless||cutframe.y4m -o out.h264|1|picture 3 of cutframe.y4m is truncated inside its FRAME header (3 bytes); the 2 pictures before it are in out.h264.;@frames=2"
     "header only|$lossless||headeronly.y4m -o out.h264|0|pictures: 0 in, 0 out;@size=0"
     "output not writable|$lossless||$pattern -o nodir/out.h264|1|cannot write the output file nodir/out.h264: "
-    "stand-in build, Annex-B|$standin||$pattern|0|pictures: 3 in, 3 out;@frames=3"
-    "stand-in build, MP4|$standin||-s 64x48 -n 3 -o out.mp4|2|writing MP4 (out.mp4) needs velostra-encode built against a real FFmpeg tree;writes Annex-B H.264 only (.h264, .264).;@noout"
-    "stand-in build, Matroska|$standin||-s 64x48 -n 3 -o out.MKV|2|writing Matroska (out.MKV) needs velostra-encode built against a real FFmpeg tree;@noout"
-    "stand-in build, other name|$standin||-s 64x48 -n 3 -o out.mp4.264|0|@frames=3"
 )
+# velostra-encode built on the stand-in, where the build has one.
+if [ -n "$standin" ]; then
+    cases+=(
+        "stand-in build, Annex-B|$standin||$pattern|0|pictures: 3 in, 3 out;@frames=3"
+        "stand-in build, MP4|$standin||-s 64x48 -n 3 -o out.mp4|2|writing MP4 (out.mp4) needs velostra-encode built against a real FFmpeg tree;writes Annex-B H.264 only (.h264, .264).;@noout"
+        "stand-in build, Matroska|$standin||-s 64x48 -n 3 -o out.MKV|2|writing Matroska (out.MKV) needs velostra-encode built against a real FFmpeg tree;@noout"
+        "stand-in build, other name|$standin||-s 64x48 -n 3 -o out.mp4.264|0|@frames=3"
+    )
+fi
 # Container output, where velostra-encode has it.
 if [ "$ENCODE_CONTAINERS" = 1 ]; then
     cases+=(
