@@ -70,5 +70,15 @@ segmentation fault, core kept|yes|kill -SEGV $$|-11|wine-run: prog.exe died of S
 abort, core kept|yes|kill -ABRT $$|-6|wine-run: prog.exe died of SIGABRT inside Wine; its core is|yes
 CASES
 
+# A core already in the current folder is not the program's.
+label="an exit with 139 beside an old core"
+rm -rf "$work/cores" "$work/cwd"/*
+echo old >"$work/cwd/core"
+printf '#!/bin/sh\nexit 139\n' >"$work/bin/wine"
+VELOSTRA_WINE_CORES="$work/cores" run prog.exe >/dev/null 2>"$work/err"
+[ "$(cat "$work/status")" = 139 ] || fail "status $(cat "$work/status"), expected 139"
+grep -q . "$work/err" && fail "unexpected stderr: $(cat "$work/err")"
+[ "$(cat "$work/cwd/core" 2>/dev/null)" = old ] || fail "the old core was moved or changed"
+
 [ "$failures" = 0 ] && echo "wine-run: all cases passed"
 exit "$failures"
