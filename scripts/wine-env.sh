@@ -6,11 +6,15 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
 wine_start() {
+  # The persistent server comes first, so that a new prefix is made on it: wineboot would
+  # otherwise start a server of its own, `wineserver -p` would then find that one running
+  # and give up, and the tests would run on a server that leaves whenever it is idle.
+  mkdir -p "$WINEPREFIX"
+  setsid -w wineserver -p </dev/null >/dev/null 2>&1 || true
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "wine: creating the prefix $WINEPREFIX (once)"
     wineboot -i >/dev/null 2>&1 || true
   fi
-  setsid wineserver -p </dev/null >/dev/null 2>&1 &
   # A first program makes sure the server is up before the timed runs begin.
   wine cmd /c exit >/dev/null 2>&1 || true
 }

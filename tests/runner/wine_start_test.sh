@@ -1,0 +1,15 @@
+#!/bin/bash
+# wine_start on a new prefix leaves a persistent wineserver: still up once every program of
+# the prefix has ended, where Wine's own server would leave after a few seconds.
+# Usage: wine_start_test.sh <source folder>
+set -u
+work=$(mktemp -d)
+export VELOSTRA_WINEPREFIX=$work/prefix
+source "$1/scripts/wine-env.sh"
+trap 'wine_stop; rm -rf "$work"' EXIT
+wine_start >/dev/null
+[ -d "$WINEPREFIX/drive_c" ] || { echo "FAIL: no prefix made in $WINEPREFIX"; exit 1; }
+timeout 8 wineserver -w
+status=$?
+[ "$status" = 124 ] || { echo "FAIL: the wineserver left once idle (wineserver -w returned $status)"; exit 1; }
+echo "wine_start: the server of a new prefix stays"
