@@ -89,13 +89,14 @@ void open_input(const Options &options, int pad, Input &input) {
     input.source = std::make_unique<Y4mSource>(input.file, name, host_os::file_size(input.file));
 }
 
-struct KernelInfo {
-    const char *kind;
-    const char *base;
+// The kernel an encoder hands its work to, as the messages name it.
+struct KernelNames {
+    const char *kind;         // "CUDA" or "NVENC"
+    const char *libraryName;  // the file name without the platform's prefix and suffix
 };
 
-KernelInfo kernel_of(const std::string &encoder) {
-    return encoder == "cuda264" ? KernelInfo{"CUDA", "Brennic"} : KernelInfo{"NVENC", "Stavrel"};
+KernelNames kernel_of(const std::string &encoder) {
+    return encoder == "cuda264" ? KernelNames{"CUDA", "Brennic"} : KernelNames{"NVENC", "Stavrel"};
 }
 
 void count_packet(Tally &tally, int size, int type) {
@@ -115,8 +116,8 @@ void probe_kernels(const VelostraModule &module, const Options &options, const s
     int32_t nvencVerdict = module.nvenc_encode_support();
     if (!options.quiet)
         fprintf(stderr, "probes: cuda_encode_support %d, nvenc_encode_support %d\n", cudaVerdict, nvencVerdict);
-    KernelInfo kernel = kernel_of(options.encoder);
-    std::string kernelFile = host_os::kernel_file_name(kernel.base);
+    KernelNames kernel = kernel_of(options.encoder);
+    std::string kernelFile = host_os::kernel_file_name(kernel.libraryName);
     if (!host_os::file_exists(directory + kernelFile))
         throw Failure("the " + std::string(kernel.kind) + " kernel " + kernelFile + " that " + options.encoder +
                       " needs is missing from " + directory +

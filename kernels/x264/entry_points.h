@@ -5,7 +5,7 @@
 
 #include "x264_encoder.h"
 
-namespace x264k {
+namespace x264kernel {
 
 inline Encoder *encoder_of(void *handle) { return static_cast<Encoder *>(handle); }
 
@@ -47,4 +47,4 @@ inline int32_t close_encoder(void *handle) {
     return 1;
 }
 
-}  // namespace x264k
+}  // namespace x264kernel

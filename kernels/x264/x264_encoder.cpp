@@ -9,7 +9,7 @@ extern "C" {
 #include <x264.h>
 }
 
-namespace x264k {
+namespace x264kernel {
 namespace {
 
 constexpr int kMaxThreads = 128;  // x264's own ceiling
@@ -214,4 +214,4 @@ bool Encoder::push(uint8_t *picture, int32_t size, int32_t timeStamp, Packet *pa
     return true;
 }
 
-}  // namespace x264k
+}  // namespace x264kernel

@@ -9,7 +9,7 @@
 
 struct x264_t;
 
-namespace x264k {
+namespace x264kernel {
 
 struct Settings {
     int32_t width;
@@ -54,4 +54,4 @@ private:
 // ratio given; false when there is none worth writing.
 bool sample_aspect(double aspect, int32_t width, int32_t height, int *num, int *den);
 
-}  // namespace x264k
+}  // namespace x264kernel

@@ -38,22 +38,41 @@ bool copy_file(const std::string &from, const std::string &to) {
     return CopyFileA(from.c_str(), to.c_str(), FALSE) != 0;
 }
 
-void remove_tree(const std::string &dir) {
-    WIN32_FIND_DATAA entry;
-    HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &entry);
+namespace {
+
+std::wstring wide(const std::string &text) {
+    int size = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring result(size > 0 ? size : 1, L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &result[0], size);
+    result.resize(result.size() - 1);
+    return result;
+}
+
+void remove_wide_tree(const std::wstring &dir) {
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &entry);
     if (find != INVALID_HANDLE_VALUE) {
         do {
-            std::string name = entry.cFileName;
-            if (name == "." || name == "..") continue;
-            std::string path = dir + "\\" + name;
+            std::wstring name = entry.cFileName;
+            if (name == L"." || name == L"..") continue;
+            std::wstring path = dir + L"\\" + name;
             if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                remove_tree(path);
+                remove_wide_tree(path);
             else
-                DeleteFileA(path.c_str());
-        } while (FindNextFileA(find, &entry));
+                DeleteFileW(path.c_str());
+        } while (FindNextFileW(find, &entry));
         FindClose(find);
     }
-    RemoveDirectoryA(dir.c_str());
+    RemoveDirectoryW(dir.c_str());
+}
+
+}  // namespace
+
+// The rig's deepest host folders hold files whose paths pass MAX_PATH, which only the
+// long form of an absolute path reaches.
+void remove_tree(const std::string &dir) {
+    const bool absolute = dir.size() > 2 && dir[1] == ':' && dir[2] == '\\';
+    remove_wide_tree((absolute ? L"\\\\?\\" : L"") + wide(dir));
 }
 
 int run_child(const std::string &exe, const std::string &argument, const std::string &cwd,

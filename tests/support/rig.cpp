@@ -17,8 +17,6 @@ namespace {
 const char kCaseVariable[] = "VELOSTRA_RIG_CASE";
 using os::kSeparator;
 
-std::string kernel_base(KernelLibrary kernel) { return test::library_name(kernel); }
-
 std::string file_name_of(const std::string &path) {
     size_t cut = path.find_last_of(kSeparator);
     return cut == std::string::npos ? path : path.substr(cut + 1);
@@ -80,7 +78,7 @@ KernelChoice scripted(KernelLibrary kernel) { return {exe_dir() + kernel_file_na
 KernelChoice absent() { return {}; }
 KernelChoice lacking(KernelLibrary kernel, int entry) {
     return {exe_dir() + "variants" + kSeparator +
-            os::library_file_name(kernel_base(kernel) + "-lacks-" + std::to_string(entry))};
+            os::library_file_name(test::library_name(kernel) + std::string("-lacks-") + std::to_string(entry))};
 }
 KernelChoice file(const std::string &path) { return {path}; }
 
@@ -101,7 +99,7 @@ std::string exe_dir() {
     return path.substr(0, path.find_last_of(kSeparator) + 1);
 }
 
-std::string kernel_file_name(KernelLibrary kernel) { return os::library_file_name(kernel_base(kernel)); }
+std::string kernel_file_name(KernelLibrary kernel) { return os::library_file_name(test::library_name(kernel)); }
 std::string kernel_path(KernelLibrary kernel) { return exe_dir() + kernel_file_name(kernel); }
 std::string module_path() { return exe_dir() + os::kModuleFiles[0]; }
 
