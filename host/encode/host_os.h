@@ -24,6 +24,13 @@ using Library = void *;
 Library load_library(const std::string &path, std::string &error);
 void *find_symbol(Library library, const char *name);
 
+// The file a library that this process has already loaded came from, found by the file
+// name it was loaded under (kAvcodecFileName); empty when it is not loaded.
+extern const char *const kAvcodecFileName;
+std::string loaded_library_path(const char *fileName);
+// A file's version resource as "1.0.0.1"; empty when it has none (no native library has).
+std::string file_version(const std::string &path);
+
 // Size of an open regular file, or -1 (pipes, terminals).
 int64_t file_size(FILE *file);
 void set_binary_mode(FILE *file);

@@ -3,6 +3,8 @@
 #include "host_os.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <stdlib.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -49,6 +51,24 @@ Library load_library(const std::string &path, std::string &error) {
 }
 
 void *find_symbol(Library library, const char *name) { return dlsym(library, name); }
+
+const char *const kAvcodecFileName = "libavcodec.so.53";
+
+std::string loaded_library_path(const char *fileName) {
+    void *library = dlopen(fileName, RTLD_NOW | RTLD_NOLOAD);  // only when already loaded
+    if (library == nullptr) return "";
+    struct link_map *map = nullptr;
+    std::string path;
+    if (dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+        char *resolved = realpath(map->l_name, nullptr);
+        path = resolved != nullptr ? resolved : map->l_name;
+        free(resolved);
+    }
+    dlclose(library);
+    return path;
+}
+
+std::string file_version(const std::string &) { return ""; }
 
 int64_t file_size(FILE *file) {
     struct stat info;

@@ -68,6 +68,30 @@ void *find_symbol(Library library, const char *name) {
     return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
+const char *const kAvcodecFileName = "avcodec-53.dll";
+
+std::string loaded_library_path(const char *fileName) {
+    HMODULE library = GetModuleHandleA(fileName);  // takes no reference
+    char path[MAX_PATH];
+    DWORD length = library != nullptr ? GetModuleFileNameA(library, path, MAX_PATH) : 0;
+    return length > 0 && length < MAX_PATH ? std::string(path, length) : std::string();
+}
+
+std::string file_version(const std::string &path) {
+    DWORD unused = 0;
+    DWORD size = GetFileVersionInfoSizeA(path.c_str(), &unused);
+    if (size == 0) return "";
+    std::string block(size, '\0');
+    VS_FIXEDFILEINFO *info = nullptr;
+    UINT infoSize = 0;
+    if (!GetFileVersionInfoA(path.c_str(), 0, size, block.data()) ||
+        !VerQueryValueA(block.data(), "\\", reinterpret_cast<void **>(&info), &infoSize) ||
+        infoSize < sizeof *info)
+        return "";
+    return std::to_string(HIWORD(info->dwFileVersionMS)) + "." + std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
+           std::to_string(HIWORD(info->dwFileVersionLS)) + "." + std::to_string(LOWORD(info->dwFileVersionLS));
+}
+
 int64_t file_size(FILE *file) {
     struct _stati64 info;
     if (_fstati64(_fileno(file), &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) return -1;

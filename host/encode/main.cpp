@@ -110,6 +110,22 @@ void count_packet(Tally &tally, int size, int type) {
     }
 }
 
+std::string version_text(unsigned version) {
+    return std::to_string(version >> 16) + "." + std::to_string((version >> 8) & 0xff) + "." +
+           std::to_string(version & 0xff);
+}
+
+// What this run really loaded: a module or libavcodec other than the intended one is the
+// first suspect when a host misbehaves.
+void print_libraries(const std::string &modulePath) {
+    std::string moduleVersion = host_os::file_version(modulePath);
+    fprintf(stderr, "module: %s%s\n", modulePath.c_str(),
+            moduleVersion.empty() ? "" : (" (version " + moduleVersion + ")").c_str());
+    std::string avcodec = host_os::loaded_library_path(host_os::kAvcodecFileName);
+    fprintf(stderr, "libavcodec: %s %s, libavutil %s\n", avcodec.empty() ? host_os::kAvcodecFileName : avcodec.c_str(),
+            version_text(avcodec_version()).c_str(), version_text(avutil_version()).c_str());
+}
+
 // Both probes, as a host asks before it offers the encoders; the chosen one must say yes.
 void probe_kernels(const VelostraModule &module, const Options &options, const std::string &directory) {
     int32_t cudaVerdict = module.cuda_encode_support();
@@ -151,6 +167,7 @@ int run(const Options &options) {
                       ") is below one picture per second, which the encoders cannot take.");
 
     VelostraModule module(directory);
+    if (!options.quiet) print_libraries(directory + host_os::kModuleFileName);
     probe_kernels(module, options, directory);
     module.register_cuda_codec();
     module.register_nvenc_codec();

@@ -43,8 +43,8 @@ pattern="-s 64x48 -n 3 -o out.h264"
 # The output is whichever out.* file the row names.
 cases=(
     "help|$lossless||--help|0|usage: velostra-encode [options] [INPUT];VELOSTRA_ENCODE_STRIDE_PAD"
-    "summary|$lossless||$pattern|0|probes: cuda_encode_support 1, nvenc_encode_support 1;pictures: 3 in, 3 out (I 3, P 0, B 0);throughput: ;!DEBUG;@frames=3"
-    "quiet|$lossless||--quiet $pattern|0|!probes;!pictures;@frames=3"
+    "summary|$lossless||$pattern|0|module: ;Velostra;libavcodec: ;avcodec; 53.;, libavutil 51.;probes: cuda_encode_support 1, nvenc_encode_support 1;pictures: 3 in, 3 out (I 3, P 0, B 0);throughput: ;!DEBUG;@frames=3"
+    "quiet|$lossless||--quiet $pattern|0|!module:;!libavcodec:;!probes;!pictures;@frames=3"
     "trace nvenc264|$lossless||--trace --quiet $pattern|0|nvenc_encode_support ret:1;evenc_encode_init DEBUG LINE:586;nvenc_encode_frame DEBUG buf_size:;nvenc_encode_frame DEBUG LINE:763"
     "trace cuda264|$lossless||--trace --quiet -e cuda264 $pattern|0|cuda_encode_init DEBUG LINE:188;cuda_encode_frame buf_size:;!evenc"
     "no output|$lossless||-s 64x48|2|an output file is required"
