@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+extern "C" {
 #include "libavutil/mem.h"
+}
 
 namespace {
 
