@@ -30,9 +30,10 @@ TEST(CrashReportDeathTest, NamesWhereTheProcessFaulted) {
         DWORD exitCode;
         const char *report;
     } rows[] = {
-        // av_free reads the block's header 16 bytes below the pointer.
+        // av_free reads below the pointer: the stand-in its block header 16 bytes down, real
+        // releases the alignment offset in the byte before it.
         {"read inside avutil-51.dll", [] { av_free(reinterpret_cast<void *>(16)); }, EXCEPTION_ACCESS_VIOLATION,
-         "^crash: access violation \\(0xc0000005\\) at avutil-51\\.dll\\+0x\\w+, reading 0x0, thread 0x\\w+\n"},
+         "^crash: access violation \\(0xc0000005\\) at avutil-51\\.dll\\+0x\\w+, reading 0x\\w, thread 0x\\w+\n"},
         {"write in the test program",
          [] {
              volatile int *volatile target = reinterpret_cast<volatile int *>(0x20);
