@@ -1,8 +1,8 @@
 #!/bin/bash
 # MP4 and Matroska output through the real libavformat 53, judged by Debian's ffprobe: an
 # H.264 stream of the input's size, the picture count by decoding, the frame rate and sample
-# aspect ratio of the input, a duration within one picture, and an avcC equal to the first
-# key picture's SPS and PPS.
+# aspect ratio of the input, a duration within one picture, an avcC equal to the first key
+# picture's SPS and PPS, and in MP4 sync samples on the key pictures only.
 source "$(dirname "$0")/lib.sh"
 
 # A Y4M clip under another header: retag SOURCE TARGET TAGS
@@ -61,6 +61,14 @@ for row in "${cases[@]}"; do
     probe -show_streams -show_data >stream.txt
     probe -show_packets -show_data -read_intervals '%+#1' >packet.txt
     run_helper "$ENCODE_AVCC_CHECK" stream.txt packet.txt >check.txt 2>&1 || problems+=("$(text check.txt)")
+    # MP4 sync samples are exactly the pictures the decoder finds to be key pictures.
+    case ${out,,} in *.mp4)
+        want=$(probe -show_entries frame=key_frame -of default=nw=1 | sed -n 's/^key_frame=//p' | awk '$1 == 1 { print NR }')
+        sync=$(run_helper "$ENCODE_SYNC_SAMPLES" "$out" 2>&1 | tr -d '\r')
+        [ "$sync" != all ] || sync=$(seq "$pictures")
+        [ "$sync" = "$want" ] || problems+=("sync samples $(echo $sync), key pictures $(echo $want)")
+        ;;
+    esac
     if [ ${#problems[@]} -gt 0 ]; then
         fail "[$name] $(IFS=';'; echo "${problems[*]}")"
     fi
