@@ -6,6 +6,8 @@ extern "C" {
 #include "libavutil/mem.h"
 }
 
+#include "support/thread_start.h"
+
 namespace {
 
 LPTOP_LEVEL_EXCEPTION_FILTER reporter = nullptr;
@@ -16,8 +18,11 @@ LONG WINAPI report_and_end(EXCEPTION_POINTERS *info) {
 }
 
 // In the child: the report, then the end, without Wine's debugger and its long backtrace.
+// That end comes at once, so GoogleTest's watcher thread, started by the child's
+// SCOPED_TRACE, must first finish starting (support/thread_start.cpp says why).
 void fault_quietly(void (*fault)()) {
     reporter = SetUnhandledExceptionFilter(report_and_end);
+    for (int waited = 0; test::threads_not_started() > 0 && waited < 20000; ++waited) Sleep(1);
     fault();
 }
 
