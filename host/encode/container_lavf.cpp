@@ -43,7 +43,8 @@ public:
         packet.size = static_cast<int>(size);
         packet.stream_index = stream_->index;
         // The kernels deliver in presentation order, so decoding order is the same.
-        packet.pts = pts == AV_NOPTS_VALUE ? pts : av_rescale_q(pts, timeBase_, stream_->time_base);
+        // AV_NOPTS_VALUE is an unsigned constant in these headers.
+        packet.pts = pts == static_cast<int64_t>(AV_NOPTS_VALUE) ? pts : av_rescale_q(pts, timeBase_, stream_->time_base);
         packet.dts = packet.pts;
         packet.duration = static_cast<int>(av_rescale_q(1, timeBase_, stream_->time_base));
         if (key) packet.flags |= AV_PKT_FLAG_KEY;

@@ -39,7 +39,9 @@ const RecordRow *row_named(const char *name) {
 
 template <typename Codec>
 void expect_no_encode2(const Codec &c) {
-    if constexpr (HasEncode2<Codec>) EXPECT_EQ(c.encode2, nullptr) << "0.10 calls encode2 instead of encode";
+    if constexpr (HasEncode2<Codec>) {
+        EXPECT_EQ(c.encode2, nullptr) << "0.10 calls encode2 instead of encode";
+    }
 }
 
 // Every field but name and next, which the caller checks against the registry.

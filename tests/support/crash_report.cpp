@@ -108,7 +108,11 @@ LONG WINAPI report_crash(EXCEPTION_POINTERS *info) {
     // picture of the callers, the nearest first.
     out.add("\ncrash: code addresses on the stack:");
     const uintptr_t *sp = reinterpret_cast<const uintptr_t *>(info->ContextRecord->Esp);
-    const uintptr_t *top = static_cast<const uintptr_t *>(reinterpret_cast<NT_TIB *>(NtCurrentTeb())->StackBase);
+    // The committed stack above sp is one region, which ends at the stack's base.
+    MEMORY_BASIC_INFORMATION region = {};
+    VirtualQuery(sp, &region, sizeof region);
+    const uintptr_t *top =
+        reinterpret_cast<const uintptr_t *>(static_cast<const char *>(region.BaseAddress) + region.RegionSize);
     int shown = 0;
     for (const uintptr_t *p = sp; p < top && shown < 16; ++p) {
         if (!executable(*p)) continue;
