@@ -15,6 +15,7 @@
 #include "options.h"
 #include "output.h"
 #include "pattern.h"
+#include "read_ahead.h"
 #include "report.h"
 #include "y4m.h"
 
@@ -53,6 +54,12 @@ struct Input {
     bool owned = false;
     std::unique_ptr<host_os::FileMapping> mapping;
     std::unique_ptr<PictureSource> source;
+    // Pictures are copied out of a regular file or drawn, so reading ahead pays; a pipe's
+    // reader is left alone, since a read there may wait for its writer without end.
+    bool copies() const {
+        if (mapping != nullptr && mapping->data() != nullptr) return false;  // read where they lie
+        return file == nullptr || host_os::file_size(file) >= 0;
+    }
     ~Input() {
         source.reset();
         mapping.reset();
@@ -211,20 +218,22 @@ int run(const Options &options) {
     int64_t expected = input.source->expected_count();
     if (options.frames > 0 && (expected < 0 || expected > options.frames)) expected = options.frames;
     Progress progress(!options.quiet && !options.trace && host_os::is_terminal(stderr), expected);
-    Picture picture(format.width, format.height, pad);
+    PictureFeed feed(*input.source, format.width, format.height, pad, options.frames, input.copies());
     std::string inputProblem;
     auto start = std::chrono::steady_clock::now();
     while (options.frames < 0 || tally.picturesIn < options.frames) {
+        const Picture *picture;
         try {
-            if (!input.source->next(picture)) break;
+            picture = feed.next();
         } catch (const InputError &error) {
             inputProblem = error.what();
             break;
         }
+        if (picture == nullptr) break;
         tally.picturesIn++;
-        tally.rawBytesIn += picture.size();
+        tally.rawBytesIn += picture->size();
         if (tally.picturesIn == resizeAt) encoder->resize_context(format.width + 2, format.height);
-        int size = encoder->encode(&picture, tally.picturesIn);
+        int size = encoder->encode(picture, tally.picturesIn);
         if (size > 0) deliver(size);
         progress.update(tally.picturesIn);
     }
