@@ -6,7 +6,10 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <memory>
 #include <string>
+
+#include "source.h"
 
 namespace host_os {
 
@@ -36,23 +39,12 @@ int64_t file_size(FILE *file);
 void set_binary_mode(FILE *file);
 
 // An open regular file mapped read-only for one front-to-back pass, so that its pictures
-// are read where they lie. data() is null when it is not mapped (not a regular file, empty,
-// or the system refused): then the file is read with stdio. The 32-bit Windows build never
-// maps, since a whole 1080p clip does not fit its address space.
-class FileMapping {
-public:
-    explicit FileMapping(FILE *file);
-    ~FileMapping();
-    FileMapping(const FileMapping &) = delete;
-    FileMapping &operator=(const FileMapping &) = delete;
-
-    const uint8_t *data() const { return data_; }
-    size_t size() const { return size_; }
-
-private:
-    const uint8_t *data_ = nullptr;
-    size_t size_ = 0;
-};
+// are read where they lie; null when it cannot be mapped (not a regular file, empty, or the
+// system refused): then stdio reads it. Natively the whole file is mapped at once; the
+// 32-bit Windows build, whose address space a whole 1080p clip does not fit, maps a view
+// per picture and takes its page faults there (kMappingTakesAViewPerPicture).
+std::unique_ptr<MappedStream> map_file(FILE *file);
+extern const bool kMappingTakesAViewPerPicture;
 bool is_terminal(FILE *file);
 
 // From now on every trace line of the module goes to `sink`, whole and without a line end.

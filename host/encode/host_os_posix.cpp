@@ -78,24 +78,37 @@ int64_t file_size(FILE *file) {
 
 void set_binary_mode(FILE *) {}
 
-FileMapping::FileMapping(FILE *file) {
+namespace {
+
+class WholeFile : public MappedStream {
+public:
+    WholeFile(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+    ~WholeFile() override { munmap(const_cast<uint8_t *>(data_), size_); }
+    uint64_t size() const override { return size_; }
+    const uint8_t *view(uint64_t position, size_t) override { return data_ + position; }
+
+private:
+    const uint8_t *data_;
+    size_t size_;
+};
+
+}  // namespace
+
+const bool kMappingTakesAViewPerPicture = false;
+
+std::unique_ptr<MappedStream> map_file(FILE *file) {
     struct stat info;
     int fd = fileno(file);
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
         static_cast<uint64_t>(info.st_size) > SIZE_MAX)
-        return;
+        return nullptr;
     size_t size = static_cast<size_t>(info.st_size);
     void *data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (data == MAP_FAILED) return;
+    if (data == MAP_FAILED) return nullptr;
     // Read once from front to back: read ahead; pages behind may be the first to go.
     madvise(data, size, MADV_SEQUENTIAL);
     madvise(data, size, MADV_WILLNEED);
-    data_ = static_cast<const uint8_t *>(data);
-    size_ = size;
-}
-
-FileMapping::~FileMapping() {
-    if (data_ != nullptr) munmap(const_cast<uint8_t *>(data_), size_);
+    return std::make_unique<WholeFile>(static_cast<const uint8_t *>(data), size);
 }
 
 bool is_terminal(FILE *file) { return isatty(fileno(file)) != 0; }

@@ -100,9 +100,62 @@ int64_t file_size(FILE *file) {
 
 void set_binary_mode(FILE *file) { _setmode(_fileno(file), _O_BINARY); }
 
-// Never mapped: stdio reads it.
-FileMapping::FileMapping(FILE *) {}
-FileMapping::~FileMapping() {}
+namespace {
+
+// A view per request, aligned down to the allocation granularity; the oldest of the last
+// kKept goes when a new one comes, which keeps a held picture and the one read after it.
+class FileViews : public MappedStream {
+public:
+    FileViews(HANDLE mapping, uint64_t size) : mapping_(mapping), size_(size) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        granularity_ = info.dwAllocationGranularity;
+        page_ = info.dwPageSize;
+    }
+    ~FileViews() override {
+        for (void *view : views_)
+            if (view != nullptr) UnmapViewOfFile(view);
+        CloseHandle(mapping_);
+    }
+    uint64_t size() const override { return size_; }
+    const uint8_t *view(uint64_t position, size_t length) override {
+        uint64_t start = position - position % granularity_;
+        size_t lead = static_cast<size_t>(position - start);
+        void *base = MapViewOfFile(mapping_, FILE_MAP_READ, static_cast<DWORD>(start >> 32),
+                                   static_cast<DWORD>(start), lead + length);
+        if (base == nullptr) return nullptr;
+        if (views_[next_] != nullptr) UnmapViewOfFile(views_[next_]);
+        views_[next_] = base;
+        next_ = (next_ + 1) % kKept;
+        const uint8_t *data = static_cast<const uint8_t *>(base) + lead;
+        // Fault the pages in here, on the reading thread, rather than in the encode's copy.
+        const volatile uint8_t *pages = data;
+        for (size_t offset = 0; offset < length; offset += page_) static_cast<void>(pages[offset]);
+        return data;
+    }
+
+private:
+    static constexpr int kKept = 3;
+    HANDLE mapping_;
+    uint64_t size_;
+    DWORD granularity_, page_;
+    void *views_[kKept] = {};
+    int next_ = 0;
+};
+
+}  // namespace
+
+const bool kMappingTakesAViewPerPicture = true;
+
+std::unique_ptr<MappedStream> map_file(FILE *file) {
+    int64_t size = file_size(file);
+    if (size <= 0) return nullptr;
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    HANDLE mapping = CreateFileMappingW(handle, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping == nullptr) return nullptr;
+    return std::make_unique<FileViews>(mapping, static_cast<uint64_t>(size));
+}
 
 bool is_terminal(FILE *file) { return _isatty(_fileno(file)) != 0; }
 

@@ -52,12 +52,13 @@ int64_t resize_at() {
 struct Input {
     FILE *file = nullptr;
     bool owned = false;
-    std::unique_ptr<host_os::FileMapping> mapping;
+    std::unique_ptr<MappedStream> mapping;
     std::unique_ptr<PictureSource> source;
-    // Pictures are copied out of a regular file or drawn, so reading ahead pays; a pipe's
-    // reader is left alone, since a read there may wait for its writer without end.
-    bool copies() const {
-        if (mapping != nullptr && mapping->data() != nullptr) return false;  // read where they lie
+    // Reading ahead pays where a picture costs work to get: a copy out of a regular file,
+    // drawing the pattern, or mapping a view and faulting its pages in. A pipe's reader is
+    // left alone, since a read there may wait for its writer without end.
+    bool pays_to_read_ahead() const {
+        if (mapping != nullptr) return host_os::kMappingTakesAViewPerPicture;
         return file == nullptr || host_os::file_size(file) >= 0;
     }
     ~Input() {
@@ -85,9 +86,9 @@ void open_input(const Options &options, int pad, Input &input) {
             throw Failure("cannot open the input " + options.input + ": " + strerror(errno) + ".");
         input.owned = true;
         if (pad == 0) {
-            input.mapping = std::make_unique<host_os::FileMapping>(input.file);
-            if (input.mapping->data() != nullptr) {
-                input.source = std::make_unique<Y4mSource>(input.mapping->data(), input.mapping->size(), name);
+            input.mapping = host_os::map_file(input.file);
+            if (input.mapping != nullptr) {
+                input.source = std::make_unique<Y4mSource>(*input.mapping, name);
                 return;
             }
         }
@@ -218,7 +219,7 @@ int run(const Options &options) {
     int64_t expected = input.source->expected_count();
     if (options.frames > 0 && (expected < 0 || expected > options.frames)) expected = options.frames;
     Progress progress(!options.quiet && !options.trace && host_os::is_terminal(stderr), expected);
-    PictureFeed feed(*input.source, format.width, format.height, pad, options.frames, input.copies());
+    PictureFeed feed(*input.source, format.width, format.height, pad, options.frames, input.pays_to_read_ahead());
     std::string inputProblem;
     auto start = std::chrono::steady_clock::now();
     while (options.frames < 0 || tally.picturesIn < options.frames) {

@@ -100,19 +100,31 @@ Y4mSource::Y4mSource(FILE *input, std::string name, int64_t inputSize)
     read_stream_header(inputSize);
 }
 
-Y4mSource::Y4mSource(const uint8_t *data, size_t size, std::string name)
-    : memory_(data), memorySize_(size), name_(std::move(name)) {
-    read_stream_header(static_cast<int64_t>(size));
+Y4mSource::Y4mSource(MappedStream &stream, std::string name) : stream_(&stream), name_(std::move(name)) {
+    take_view(kY4mMaxHeaderLine, "the Y4M header");
+    read_stream_header(static_cast<int64_t>(stream.size()));
 }
 
-// A line is at most kY4mMaxHeaderLine bytes, its line end included.
+// `length` bytes from the current position, or what is left of the stream.
+void Y4mSource::take_view(uint64_t length, const std::string &what) {
+    uint64_t left = stream_->size() - position_;
+    if (length > left) length = left;
+    view_ = length == 0 ? nullptr : stream_->view(position_, static_cast<size_t>(length));
+    if (length != 0 && view_ == nullptr)
+        throw Failure("cannot map " + what + " of " + name_ + " into memory: the system refused the view.");
+    viewStart_ = position_;
+    viewEnd_ = position_ + length;
+}
+
+// A line is at most kY4mMaxHeaderLine bytes, its line end included. A view reaches at
+// least that far from its start, or to the end of the stream.
 Y4mSource::Line Y4mSource::next_line(const char *&text, size_t &length) {
     if (input_ == nullptr) {
-        size_t left = memorySize_ - position_;
+        size_t left = static_cast<size_t>(viewEnd_ - position_);
         text = "";
         length = 0;
         if (left == 0) return Line::End;
-        text = reinterpret_cast<const char *>(memory_ + position_);
+        text = reinterpret_cast<const char *>(view_ + (position_ - viewStart_));
         size_t window = left < kY4mMaxHeaderLine ? left : kY4mMaxHeaderLine;
         const void *end = memchr(text, '\n', window);
         if (end != nullptr) {
@@ -241,13 +253,16 @@ void Y4mSource::read_planes(Picture &picture) {
 }
 
 bool Y4mSource::next(Picture &picture) {
+    // One view holds the FRAME header and the picture after it.
+    const uint64_t size = static_cast<uint64_t>(picture.size());
+    if (stream_ != nullptr) take_view(kY4mMaxHeaderLine + size, picture_name());
     if (!read_frame_header()) return false;
     if (input_ != nullptr) {
         read_planes(picture);
     } else {
-        size_t left = memorySize_ - position_, size = static_cast<size_t>(picture.size());
+        uint64_t left = stream_->size() - position_;
         if (left < size) fail_truncated(static_cast<int64_t>(left), picture);
-        picture.borrow(memory_ + position_);
+        picture.borrow(view_ + (position_ - viewStart_));
         position_ += size;
     }
     index_++;

@@ -23,9 +23,9 @@ public:
     // Through stdio into the picture's own buffer; the file stays the caller's, and
     // `inputSize` (-1 when unknown) only feeds expected_count().
     Y4mSource(FILE *input, std::string name, int64_t inputSize);
-    // From a stream that lies whole in memory (a mapped file), without a copy: pictures
-    // point into it, so it must outlive the source and their use.
-    Y4mSource(const uint8_t *data, size_t size, std::string name);
+    // From a mapped stream, without a copy: each picture points into a view of its own,
+    // so the stream must outlive the source and the pictures' use.
+    Y4mSource(MappedStream &stream, std::string name);
 
     const SourceFormat &format() const override { return format_; }
     int64_t expected_count() const override { return expected_; }
@@ -42,9 +42,14 @@ private:
     void fail_read(const char *what) const;
     std::string picture_name() const;
 
+    // The view of the mapped stream that the next line and picture are read from.
+    void take_view(uint64_t length, const std::string &what);
+
     FILE *input_ = nullptr;
-    const uint8_t *memory_ = nullptr;
-    size_t memorySize_ = 0, position_ = 0;
+    MappedStream *stream_ = nullptr;
+    uint64_t position_ = 0;  // in the mapped stream
+    const uint8_t *view_ = nullptr;
+    uint64_t viewStart_ = 0, viewEnd_ = 0;
     std::string line_;  // stdio's line, kept for its capacity
     std::string name_;
     SourceFormat format_;

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -70,16 +71,56 @@ TEST(Y4mHeader, Table) {
     }
 }
 
+// A mapped stream as the native build maps it: whole, here a heap block of exactly its size
+// so that a read past the end shows under ASan.
+class WholeMapping : public MappedStream {
+public:
+    WholeMapping(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+    uint64_t size() const override { return size_; }
+    const uint8_t *view(uint64_t position, size_t length) override {
+        EXPECT_LE(position + length, size_);
+        return data_ + position;
+    }
+
+private:
+    const uint8_t *data_;
+    size_t size_;
+};
+
+// A mapped stream as the Windows build maps it: a view per request, here copied into a
+// heap block of exactly its length, of which the last three are kept; a read outside the
+// view it belongs to, or of a view given up, shows under ASan.
+class ViewMapping : public MappedStream {
+public:
+    ViewMapping(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+    uint64_t size() const override { return size_; }
+    const uint8_t *view(uint64_t position, size_t length) override {
+        EXPECT_LE(position + length, size_);
+        views_.push_back(std::make_unique<uint8_t[]>(length));
+        memcpy(views_.back().get(), data_ + position, length);
+        if (views_.size() > 3) views_.pop_front();
+        return views_.back().get();
+    }
+    const uint8_t *latest() const { return views_.back().get(); }
+
+private:
+    const uint8_t *data_;
+    size_t size_;
+    std::deque<std::unique_ptr<uint8_t[]>> views_;
+};
+
 // A stream in a file of the test's own, read as the program reads its input: through
-// stdio, or mapped, here a heap block of exactly its size so that a read past the end shows
-// under ASan.
-enum class Reader { Stdio, Memory };
-const Reader kReaders[] = {Reader::Stdio, Reader::Memory};
-const char *reader_name(Reader reader) { return reader == Reader::Stdio ? "stdio" : "memory"; }
+// stdio, mapped whole, or mapped a view at a time.
+enum class Reader { Stdio, Whole, Views };
+const Reader kReaders[] = {Reader::Stdio, Reader::Whole, Reader::Views};
+const char *reader_name(Reader reader) {
+    return reader == Reader::Stdio ? "stdio" : reader == Reader::Whole ? "mapped whole" : "mapped in views";
+}
 
 class Stream {
 public:
-    explicit Stream(const std::string &bytes) : memory_(new uint8_t[bytes.size()]), size_(bytes.size()) {
+    explicit Stream(const std::string &bytes)
+        : memory_(new uint8_t[bytes.size()]), whole_(memory_.get(), bytes.size()), views_(memory_.get(), bytes.size()) {
         memcpy(memory_.get(), bytes.data(), bytes.size());
         const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
         path_ = std::string("y4m_test_") + test->name() + ".y4m";
@@ -94,14 +135,20 @@ public:
     }
     FILE *file() { return file_; }
     const uint8_t *memory() const { return memory_.get(); }
+    const ViewMapping &views() const { return views_; }
     std::unique_ptr<Y4mSource> open(Reader reader, int64_t fileSize) {
-        if (reader == Reader::Stdio) return std::make_unique<Y4mSource>(file_, "in.y4m", fileSize);
-        return std::make_unique<Y4mSource>(memory_.get(), size_, "in.y4m");
+        switch (reader) {
+        case Reader::Stdio: return std::make_unique<Y4mSource>(file_, "in.y4m", fileSize);
+        case Reader::Whole: return std::make_unique<Y4mSource>(whole_, "in.y4m");
+        case Reader::Views: break;
+        }
+        return std::make_unique<Y4mSource>(views_, "in.y4m");
     }
 
 private:
     std::unique_ptr<uint8_t[]> memory_;
-    size_t size_;
+    WholeMapping whole_;
+    ViewMapping views_;
     std::string path_;
     FILE *file_;
 };
@@ -209,28 +256,34 @@ TEST(Y4mStream, MappedPicturesAreReadWhereTheyLie) {
     const std::string first = "FRAME\nabcdefghijklmnopqrstuvwx123456ABCDEF";
     const std::string second = "FRAME Ixyz\nABCDEFGHIJKLMNOPQRSTUVWX789012GHIJKL";
     const std::string header = "YUV4MPEG2 W6 H4 C420\n";
-    Stream stream(header + first + second);
-    Y4mSource source(stream.memory(), header.size() + first.size() + second.size(), "in.y4m");
-    EXPECT_EQ(source.expected_count(), 2);
-    // The own buffer is padded; a mapped picture leaves it and points into the stream.
-    Picture picture(6, 4, 5);
-    const size_t at[2] = {header.size() + 6, header.size() + first.size() + 11};
     const char *expected[2][3] = {{"abcdefghijklmnopqrstuvwx", "123456", "ABCDEF"},
                                   {"ABCDEFGHIJKLMNOPQRSTUVWX", "789012", "GHIJKL"}};
-    for (int i = 0; i < 2; i++) {
-        SCOPED_TRACE(i);
-        ASSERT_TRUE(source.next(picture));
-        EXPECT_EQ(picture.plane[0], stream.memory() + at[i]);
-        for (int p = 0; p < 3; p++) {
-            EXPECT_EQ(picture.stride[p], picture.plane_width(p));
-            EXPECT_EQ(planes_of(picture, p), expected[i][p]);
+    for (Reader reader : {Reader::Whole, Reader::Views}) {
+        SCOPED_TRACE(reader_name(reader));
+        Stream stream(header + first + second);
+        std::unique_ptr<Y4mSource> source = stream.open(reader, -1);
+        EXPECT_EQ(source->expected_count(), 2);
+        // The own buffer is padded; a mapped picture leaves it and points into the stream:
+        // into the whole at the picture's place, or into its view just after its FRAME line.
+        Picture picture(6, 4, 5);
+        const size_t inWhole[2] = {header.size() + 6, header.size() + first.size() + 11};
+        const size_t inView[2] = {6, 11};
+        for (int i = 0; i < 2; i++) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(source->next(picture));
+            EXPECT_EQ(picture.plane[0], reader == Reader::Whole ? stream.memory() + inWhole[i]
+                                                                : stream.views().latest() + inView[i]);
+            for (int p = 0; p < 3; p++) {
+                EXPECT_EQ(picture.stride[p], picture.plane_width(p));
+                EXPECT_EQ(planes_of(picture, p), expected[i][p]);
+            }
         }
+        EXPECT_FALSE(source->next(picture));
+        // A source that fills the own buffer gets its padded planes back.
+        uint8_t *own = picture.own_plane(1);
+        EXPECT_EQ(picture.plane[1], own);
+        EXPECT_EQ(picture.stride[0], 11);
     }
-    EXPECT_FALSE(source.next(picture));
-    // A source that fills the own buffer gets its padded planes back.
-    uint8_t *own = picture.own_plane(1);
-    EXPECT_EQ(picture.plane[1], own);
-    EXPECT_EQ(picture.stride[0], 11);
 }
 
 TEST(Y4mStream, ExpectedCountFromTheFileSize) {
