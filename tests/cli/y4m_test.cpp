@@ -71,13 +71,15 @@ TEST(Y4mHeader, Table) {
     }
 }
 
-// A mapped stream as the native build maps it: whole, here a heap block of exactly its size
-// so that a read past the end shows under ASan.
-class WholeMapping : public MappedStream {
+// A mapped stream over a heap block of exactly the stream's size, so that a read past the
+// end shows under ASan.
+class TestMapping : public MappedStream {
 public:
-    WholeMapping(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+    TestMapping(const uint8_t *data, size_t size) : data_(data), size_(size) {}
     uint64_t size() const override { return size_; }
-    const uint8_t *view(uint64_t position, size_t length) override {
+
+protected:
+    const uint8_t *bytes(uint64_t position, size_t length) const {
         EXPECT_LE(position + length, size_);
         return data_ + position;
     }
@@ -87,25 +89,28 @@ private:
     size_t size_;
 };
 
-// A mapped stream as the Windows build maps it: a view per request, here copied into a
-// heap block of exactly its length, of which the last three are kept; a read outside the
-// view it belongs to, or of a view given up, shows under ASan.
-class ViewMapping : public MappedStream {
+// As the native build maps: whole.
+class WholeMapping : public TestMapping {
 public:
-    ViewMapping(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-    uint64_t size() const override { return size_; }
+    using TestMapping::TestMapping;
+    const uint8_t *view(uint64_t position, size_t length) override { return bytes(position, length); }
+};
+
+// As the Windows build maps: a view per request, here copied into a heap block of exactly
+// its length, of which the last three are kept; a read outside the view it belongs to, or
+// of a view given up, shows under ASan.
+class ViewMapping : public TestMapping {
+public:
+    using TestMapping::TestMapping;
     const uint8_t *view(uint64_t position, size_t length) override {
-        EXPECT_LE(position + length, size_);
         views_.push_back(std::make_unique<uint8_t[]>(length));
-        memcpy(views_.back().get(), data_ + position, length);
+        memcpy(views_.back().get(), bytes(position, length), length);
         if (views_.size() > 3) views_.pop_front();
         return views_.back().get();
     }
     const uint8_t *latest() const { return views_.back().get(); }
 
 private:
-    const uint8_t *data_;
-    size_t size_;
     std::deque<std::unique_ptr<uint8_t[]>> views_;
 };
 
