@@ -1,5 +1,6 @@
 #include "read_ahead.h"
 
+#include <mutex>
 #include <system_error>
 
 PictureFeed::PictureFeed(PictureSource &source, int width, int height, int pad, int64_t limit, bool ahead)
@@ -15,10 +16,10 @@ PictureFeed::PictureFeed(PictureSource &source, int width, int height, int pad, 
 PictureFeed::~PictureFeed() {
     if (!thread_.joinable()) return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<Monitor> lock(monitor_);
         stop_ = true;
     }
-    changed_.notify_all();
+    monitor_.notify_all();
     thread_.join();  // a read under way finishes first; sources read only regular files here
 }
 
@@ -32,8 +33,8 @@ bool PictureFeed::fill(int slot) {
 void PictureFeed::read_ahead() {
     for (int slot = 0;; slot ^= 1) {
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return stop_ || state_[slot] == Slot::Free; });
+            std::lock_guard<Monitor> lock(monitor_);
+            monitor_.wait([&] { return stop_ || state_[slot] == Slot::Free; });
             if (stop_) return;
         }
         Slot outcome;
@@ -45,11 +46,11 @@ void PictureFeed::read_ahead() {
             outcome = Slot::Failed;
         }
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<Monitor> lock(monitor_);
             state_[slot] = outcome;
             failure_[slot] = failure;
         }
-        changed_.notify_all();
+        monitor_.notify_all();
         if (outcome != Slot::Full) return;
     }
 }
@@ -57,15 +58,15 @@ void PictureFeed::read_ahead() {
 const Picture *PictureFeed::next() {
     if (!thread_.joinable()) return fill(0) ? &pictures_[0] : nullptr;
 
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<Monitor> lock(monitor_);
     // The caller is done with the picture it holds: the reader may fill that slot again.
     Slot &held = state_[next_ ^ 1];
     if (held == Slot::Held) {
         held = Slot::Free;
-        changed_.notify_all();
+        monitor_.notify_all();
     }
     Slot &slot = state_[next_];
-    changed_.wait(lock, [&] { return slot == Slot::Full || slot == Slot::End || slot == Slot::Failed; });
+    monitor_.wait([&] { return slot == Slot::Full || slot == Slot::End || slot == Slot::Failed; });
     if (slot == Slot::Failed) {
         slot = Slot::End;
         std::rethrow_exception(std::move(failure_[next_]));

@@ -6,11 +6,10 @@
 
 #include <stdint.h>
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <thread>
 
+#include "monitor.h"
 #include "picture.h"
 #include "source.h"
 
@@ -30,7 +29,7 @@ public:
 private:
     enum class Slot { Free, Full, End, Failed, Held };
 
-    bool fill(int slot);  // reads into slots_[slot]; false when the source has ended
+    bool fill(int slot);  // reads into pictures_[slot]; false when the source has ended
     void read_ahead();
 
     PictureSource &source_;
@@ -38,8 +37,7 @@ private:
     int64_t limit_, read_ = 0;
 
     std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    Monitor monitor_;  // guards what follows
     Slot state_[2] = {Slot::Free, Slot::Free};
     std::exception_ptr failure_[2];
     int next_ = 0;  // the slot the caller takes next
