@@ -76,17 +76,17 @@ private:
         AVCodecContext *codec = stream_->codec;
         codec->codec_type = AVMEDIA_TYPE_VIDEO;
         codec->codec_id = CODEC_ID_H264;
-        codec->width = stream.width;
-        codec->height = stream.height;
+        codec->width = stream.format.width;
+        codec->height = stream.format.height;
         codec->pix_fmt = PIX_FMT_YUV420P;
         // One tick per picture, as the encoder counts them.
-        timeBase_.num = stream.rate.den;
-        timeBase_.den = stream.rate.num;
+        timeBase_.num = stream.format.rate.den;
+        timeBase_.den = stream.format.rate.num;
         codec->time_base = timeBase_;
-        AVRational aspect = {stream.aspect.num, stream.aspect.den};
+        AVRational aspect = {stream.format.aspect.num, stream.format.aspect.den};
         codec->sample_aspect_ratio = aspect;
         stream_->sample_aspect_ratio = aspect;
-        AVRational rate = {stream.rate.num, stream.rate.den};
+        AVRational rate = {stream.format.rate.num, stream.format.rate.den};
         stream_->r_frame_rate = rate;
         stream_->avg_frame_rate = rate;
         if (format->flags & AVFMT_GLOBALHEADER) codec->flags |= CODEC_FLAG_GLOBAL_HEADER;

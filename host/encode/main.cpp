@@ -203,10 +203,7 @@ int run(const Options &options) {
             throw Failure(options.encoder + " gave no stream headers, which " + output_kind_name(kind) +
                           " needs for its stream description; write an Annex-B file (.h264) instead.");
         StreamInfo stream;
-        stream.width = format.width;
-        stream.height = format.height;
-        stream.rate = format.rate;
-        stream.aspect = format.aspect;
+        stream.format = format;
         stream.headers = encoder->headers();
         stream.headerSize = encoder->header_size();
         output = open_container(kind, options.output, stream);

@@ -119,6 +119,12 @@ std::string unknown_long(const std::string &typed) {
 Options parse_options(int argc, char **argv) {
     Options options;
     bool inputGiven = false;
+    auto take_input = [&](const char *operand) {
+        if (inputGiven)
+            throw UsageError("only one INPUT may be given (\"" + std::string(operand) + "\" is a second one).");
+        options.input = operand;
+        inputGiven = true;
+    };
     opterr = 0;
     optind = 0;  // a fresh scan, also on a second call
     for (;;) {
@@ -129,13 +135,7 @@ Options parse_options(int argc, char **argv) {
         std::string name = longIndex >= 0 ? std::string("--") + kLongOptions[longIndex].name
                                           : std::string("-") + static_cast<char>(c);
         switch (c) {
-        case 1: {
-            std::string arg = optarg;
-            if (inputGiven) throw UsageError("only one INPUT may be given (\"" + arg + "\" is a second one).");
-            options.input = arg;
-            inputGiven = true;
-            break;
-        }
+        case 1: take_input(optarg); break;
         case 'o':
             options.output = optarg;
             if (options.output.empty()) throw UsageError(name + " needs a file name.");
@@ -190,12 +190,7 @@ Options parse_options(int argc, char **argv) {
         }
         }
     }
-    for (; optind < argc; optind++) {  // operands after "--"
-        if (inputGiven)
-            throw UsageError("only one INPUT may be given (\"" + std::string(argv[optind]) + "\" is a second one).");
-        options.input = argv[optind];
-        inputGiven = true;
-    }
+    for (; optind < argc; optind++) take_input(argv[optind]);  // operands after "--"
     if (options.output.empty()) throw UsageError("an output file is required (-o FILE).");
     if (inputGiven && (options.sizeGiven || options.rateGiven))
         throw UsageError("-s and -r apply to the test pattern only; a Y4M input brings its own size and rate.");

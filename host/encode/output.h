@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "options.h"
+#include "source.h"
 
 enum class OutputKind { AnnexB, Mp4, Matroska };
 
@@ -43,9 +43,7 @@ private:
 };
 
 struct StreamInfo {
-    int width = 0, height = 0;
-    Rate rate = {25, 1};   // pictures per second
-    Rate aspect = {0, 1};  // sample aspect ratio; 0/1 is unspecified
+    SourceFormat format;               // size, frame rate and sample aspect ratio of the input
     const uint8_t *headers = nullptr;  // the encoder's Annex-B SPS and PPS
     int headerSize = 0;
 };

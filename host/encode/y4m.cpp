@@ -106,12 +106,13 @@ Y4mSource::Y4mSource(MappedStream &stream, std::string name) : stream_(&stream),
 }
 
 // `length` bytes from the current position, or what is left of the stream.
-void Y4mSource::take_view(uint64_t length, const std::string &what) {
+void Y4mSource::take_view(uint64_t length, const char *what) {
     uint64_t left = stream_->size() - position_;
     if (length > left) length = left;
     view_ = length == 0 ? nullptr : stream_->view(position_, static_cast<size_t>(length));
     if (length != 0 && view_ == nullptr)
-        throw Failure("cannot map " + what + " of " + name_ + " into memory: the system refused the view.");
+        throw Failure("cannot map " + (what != nullptr ? std::string(what) : picture_name()) + " of " + name_ +
+                      " into memory: the system refused the view.");
     viewStart_ = position_;
     viewEnd_ = position_ + length;
 }
@@ -255,7 +256,7 @@ void Y4mSource::read_planes(Picture &picture) {
 bool Y4mSource::next(Picture &picture) {
     // One view holds the FRAME header and the picture after it.
     const uint64_t size = static_cast<uint64_t>(picture.size());
-    if (stream_ != nullptr) take_view(kY4mMaxHeaderLine + size, picture_name());
+    if (stream_ != nullptr) take_view(kY4mMaxHeaderLine + size, nullptr);
     if (!read_frame_header()) return false;
     if (input_ != nullptr) {
         read_planes(picture);

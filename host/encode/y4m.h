@@ -42,8 +42,9 @@ private:
     void fail_read(const char *what) const;
     std::string picture_name() const;
 
-    // The view of the mapped stream that the next line and picture are read from.
-    void take_view(uint64_t length, const std::string &what);
+    // The view of the mapped stream that the next line and picture are read from; `what`
+    // names them should the system refuse it (null: the next picture).
+    void take_view(uint64_t length, const char *what);
 
     FILE *input_ = nullptr;
     MappedStream *stream_ = nullptr;

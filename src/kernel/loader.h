@@ -5,8 +5,8 @@
 #include "kernel/kernel_library.h"
 #include "platform/platform.h"
 
-// Binding slots in resolution order. SetParameters is Cuda_SetParameter or
-// NVENC_SetParams, CloseEncoder is Cuda_CloseEncode or NVENC_CloseEncoder.
+// Binding slots in resolution order; each contract header names its entry point for every
+// slot (CUDA_KERNEL_ENTRY_POINTS, NVENC_KERNEL_ENTRY_POINTS).
 enum EntrySlot {
     kSupportEncode,
     kCreateEncoder,
