@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "failure.h"
+#include "host_os.h"
 #include "lavc.h"
 #include "output.h"
 
@@ -22,7 +23,8 @@ std::string error_text(int code) {
 
 class ContainerFile : public PacketSink {
 public:
-    ContainerFile(OutputKind kind, const std::string &path, const StreamInfo &stream) : path_(path) {
+    ContainerFile(OutputKind kind, const std::string &path, const StreamInfo &stream)
+        : path_(path), toStandardOutput_(path == "-") {
         try {
             open(kind, stream);
         } catch (...) {
@@ -54,6 +56,10 @@ public:
     void close() override {
         headerWritten_ = false;
         check(av_write_trailer(context_), "could not end the file");
+        if (toStandardOutput_) {
+            release();
+            return;
+        }
         int closed = avio_close(context_->pb);
         context_->pb = nullptr;
         if (closed < 0) throw Failure("cannot write the output file " + path_ + ": " + error_text(closed) + ".");
@@ -96,29 +102,73 @@ private:
         memcpy(codec->extradata, stream.headers, static_cast<size_t>(stream.headerSize));
         codec->extradata_size = stream.headerSize;
 
-        int opened = avio_open(&context_->pb, path_.c_str(), AVIO_FLAG_WRITE);
-        if (opened < 0) {
-            context_->pb = nullptr;
-            throw Failure("cannot write the output file " + path_ + ": " + error_text(opened) + ".");
+        if (toStandardOutput_) {
+            open_standard_output(stream.headerSize);
+        } else {
+            int opened = avio_open(&context_->pb, path_.c_str(), AVIO_FLAG_WRITE);
+            if (opened < 0) {
+                context_->pb = nullptr;
+                throw Failure("cannot write the output file " + path_ + ": " + error_text(opened) + ".");
+            }
         }
         check(avformat_write_header(context_, nullptr), "refused the stream");
         headerWritten_ = true;
     }
 
+    // The build has only the file protocol, so standard output gets an I/O context of its
+    // own. It cannot seek, and says so: the Matroska muxer then writes a stream without
+    // the cues and duration it would go back for, and leaves the segment's size unknown.
+    // Its seeks back within the header stay inside the buffer, which the header must fit.
+    void open_standard_output(int headerSize) {
+        host_os::set_binary_mode(stdout);  // as for Annex-B
+        int size = (1 << 16) + headerSize;
+        auto *buffer = static_cast<unsigned char *>(av_malloc(static_cast<size_t>(size)));
+        if (buffer == nullptr) throw Failure("out of memory.");
+        context_->pb = avio_alloc_context(buffer, size, 1, this, nullptr, write_standard_output, nullptr);
+        if (context_->pb == nullptr) {
+            av_free(buffer);
+            throw Failure("out of memory.");
+        }
+        context_->pb->seekable = 0;
+    }
+
+    // libavformat keeps only a code for the failure; its words are kept here.
+    static int write_standard_output(void *opaque, uint8_t *data, int size) {
+        auto *self = static_cast<ContainerFile *>(opaque);
+        try {
+            write_to_standard_output(data, static_cast<size_t>(size));
+        } catch (const Failure &failure) {
+            if (self->writeFailure_.empty()) self->writeFailure_ = failure.what();
+            return AVERROR(EIO);
+        }
+        return size;
+    }
+
     // A result below 0, or a write error the I/O layer kept to itself, ends the run.
     void check(int result, const std::string &what) {
+        if (!writeFailure_.empty()) throw Failure(writeFailure_);
         int error = result < 0 ? result : context_->pb->error;
-        if (error < 0) throw Failure("libavformat " + what + " while writing " + path_ + " (" + error_text(error) + ").");
+        if (error < 0)
+            throw Failure("libavformat " + what + " while writing " + (toStandardOutput_ ? "standard output" : path_) +
+                          " (" + error_text(error) + ").");
     }
 
     void release() {
         if (context_ == nullptr) return;
-        if (context_->pb != nullptr) avio_close(context_->pb);
+        if (context_->pb != nullptr && toStandardOutput_) {
+            av_free(context_->pb->buffer);
+            av_free(context_->pb);
+        } else if (context_->pb != nullptr) {
+            avio_close(context_->pb);
+        }
+        context_->pb = nullptr;
         avformat_free_context(context_);
         context_ = nullptr;
     }
 
     std::string path_;
+    bool toStandardOutput_;
+    std::string writeFailure_;  // the sentence of standard output's first failed write
     AVFormatContext *context_ = nullptr;
     AVStream *stream_ = nullptr;
     AVRational timeBase_ = {1, 25};

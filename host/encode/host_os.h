@@ -38,6 +38,11 @@ std::string file_version(const std::string &path);
 int64_t file_size(FILE *file);
 void set_binary_mode(FILE *file);
 
+// All `size` bytes to standard output, as they are and at once: through the system's own
+// write, whose failure the system describes in `error` (the C runtime's errno, on Windows,
+// names a wrong cause for a pipe its reader has closed).
+bool write_standard_output(const uint8_t *data, size_t size, std::string &error);
+
 // An open regular file mapped read-only for one front-to-back pass, so that its pictures
 // are read where they lie; null when it cannot be mapped (not a regular file, empty, or the
 // system refused): then stdio reads it. Natively the whole file is mapped at once; the

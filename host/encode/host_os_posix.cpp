@@ -3,6 +3,7 @@
 #include "host_os.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <link.h>
 #include <stdlib.h>
 #include <stdint.h>
@@ -77,6 +78,20 @@ int64_t file_size(FILE *file) {
 }
 
 void set_binary_mode(FILE *) {}
+
+bool write_standard_output(const uint8_t *data, size_t size, std::string &error) {
+    while (size > 0) {
+        ssize_t written = write(STDOUT_FILENO, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            error = written < 0 ? strerror(errno) : "nothing was written";
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
 
 namespace {
 

@@ -12,6 +12,18 @@ namespace {
 
 void (*traceSink)(const char *, size_t) = nullptr;
 
+// "error N: the system's sentence", without its line end and full stop.
+std::string system_error_text(DWORD code) {
+    char text[256] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text, sizeof text,
+                   nullptr);
+    std::string reason = text;
+    while (!reason.empty() &&
+           (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' || reason.back() == '.'))
+        reason.pop_back();
+    return "error " + std::to_string(code) + (reason.empty() ? "" : ": " + reason);
+}
+
 LONG CALLBACK on_exception(PEXCEPTION_POINTERS info) {
     const EXCEPTION_RECORD *record = info->ExceptionRecord;
     if (record->ExceptionCode != DBG_PRINTEXCEPTION_C || record->NumberParameters < 2)
@@ -51,16 +63,7 @@ Library load_library(const std::string &path, std::string &error) {
     HMODULE library = LoadLibraryA(path.c_str());
     DWORD code = GetLastError();
     SetErrorMode(previous);
-    if (library == nullptr) {
-        char text[256] = "";
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                       text, sizeof text, nullptr);
-        std::string reason = text;
-        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
-                                   reason.back() == ' ' || reason.back() == '.'))
-            reason.pop_back();
-        error = "error " + std::to_string(code) + (reason.empty() ? "" : ": " + reason);
-    }
+    if (library == nullptr) error = system_error_text(code);
     return library;
 }
 
@@ -99,6 +102,29 @@ int64_t file_size(FILE *file) {
 }
 
 void set_binary_mode(FILE *file) { _setmode(_fileno(file), _O_BINARY); }
+
+// WriteFile on the handle itself: no text-mode translation, and the system's own reason.
+bool write_standard_output(const uint8_t *data, size_t size, std::string &error) {
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE) {
+        error = "this process has no standard output";
+        return false;
+    }
+    while (size > 0) {
+        DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size), written = 0;
+        if (!WriteFile(output, data, chunk, &written, nullptr)) {
+            error = system_error_text(GetLastError());
+            return false;
+        }
+        if (written == 0) {
+            error = "nothing was written";
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
 
 namespace {
 

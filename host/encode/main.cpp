@@ -1,5 +1,6 @@
 // velostra-encode: loads Velostra beside itself, probes and registers its encoders, and
-// encodes a Y4M stream or the test pattern through libavcodec into an Annex-B file.
+// encodes a Y4M stream or the test pattern through libavcodec into an Annex-B file, MP4 or
+// Matroska, or onto standard output.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -153,12 +154,13 @@ void probe_kernels(const VelostraModule &module, const Options &options, const s
 }
 
 int run(const Options &options) {
-    OutputKind kind = output_kind(options.output);
+    OutputKind kind = options.format;
+    std::string outputName = output_name(options);
     if (kind != OutputKind::AnnexB && !containers_built())
-        throw UsageError(std::string("writing ") + output_kind_name(kind) + " (" + options.output +
+        throw UsageError(std::string("writing ") + output_kind_name(kind) + " (" + outputName +
                          ") needs velostra-encode built against a real FFmpeg tree (the default, or "
                          "-DVELOSTRA_FFMPEG_ROOT); this one is built on the libavcodec stand-in and writes "
-                         "Annex-B H.264 only (.h264, .264).");
+                         "Annex-B H.264 only (.h264, .264, .avc or -f h264).");
     int pad = stride_padding();
     int64_t resizeAt = resize_at();
     std::string directory;
@@ -247,13 +249,16 @@ int run(const Options &options) {
     progress.finish();
 
     if (!inputProblem.empty()) {
+        bool piped = writes_standard_output(options);
+        std::string one = piped ? " went to standard output" : " is in " + outputName;
+        std::string more = piped ? " went to standard output" : " are in " + outputName;
         std::string kept = tally.picturesIn == 0   ? "nothing was encoded"
-                           : tally.picturesIn == 1 ? "the picture before it is in " + options.output
+                           : tally.picturesIn == 1 ? "the picture before it" + one
                                                    : "the " + std::to_string(tally.picturesIn) +
-                                                         " pictures before it are in " + options.output;
+                                                         " pictures before it" + more;
         throw Failure(inputProblem + "; " + kept + ".");
     }
-    if (!options.quiet) print_summary(tally, seconds, options.output);
+    if (!options.quiet) print_summary(tally, seconds, outputName);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -11,8 +12,11 @@ namespace {
 const char kUsage[] =
     "usage: velostra-encode [options] [INPUT]\n"
     "  INPUT                   a Y4M file (8-bit 4:2:0), or - for standard input; with no INPUT a moving test pattern\n"
-    "  -o, --output FILE       the output (required): MP4 for .mp4, Matroska for .mkv (in a build against\n"
-    "                          a real FFmpeg tree), otherwise Annex-B H.264 (.h264, .264)\n"
+    "  -o, --output FILE       the output (required), or - for standard output; its extension tells the format:\n"
+    "                          .mp4 MP4, .mkv Matroska (both in a build against a real FFmpeg tree),\n"
+    "                          .h264, .264 or .avc Annex-B H.264, in any case; other names need -f\n"
+    "  -f, --format NAME       h264 (Annex-B), mp4 or matroska, whatever the extension says; standard output\n"
+    "                          takes h264 (its default) or matroska, not mp4, which needs a seekable file\n"
     "  -e, --encoder NAME      nvenc264 (default) or cuda264\n"
     "  -b, --bitrate BPS       bit rate in bits per second; 0 leaves the rate to the kernel (x264: constant quality)\n"
     "                          (default: libavcodec's 200000)\n"
@@ -23,7 +27,7 @@ const char kUsage[] =
     "  --global-header         ask for global headers (CODEC_FLAG_GLOBAL_HEADER); in Annex-B their bytes go in\n"
     "                          front of the first picture (MP4 and Matroska always ask, for their avcC)\n"
     "  --trace                 print the module's trace lines to standard error\n"
-    "  --quiet                 no progress line and no summary\n"
+    "  --quiet                 no progress line and no summary (both go to standard error)\n"
     "  -h, --help\n"
     "Exit 0 on success; on failure one clear sentence on standard error and exit code 1 (2 for bad usage).\n"
     "The module (Velostra) and the kernels (Brennic for cuda264, Stavrel for nvenc264) are\n"
@@ -71,20 +75,55 @@ bool picture_size_fits(long long width, long long height) {
 
 bool rate_at_least_one(Rate rate) { return rate.num > 0 && rate.den > 0 && rate.num >= rate.den; }
 
+bool writes_standard_output(const Options &options) { return options.output == "-"; }
+
+std::string output_name(const Options &options) {
+    return writes_standard_output(options) ? "standard output" : options.output;
+}
+
 namespace {
 
 enum LongOnly { kGlobalHeader = 256, kTrace, kQuiet };
 
 const option kLongOptions[] = {
-    {"output", required_argument, nullptr, 'o'},  {"encoder", required_argument, nullptr, 'e'},
-    {"bitrate", required_argument, nullptr, 'b'}, {"gop", required_argument, nullptr, 'g'},
-    {"frames", required_argument, nullptr, 'n'},  {"size", required_argument, nullptr, 's'},
-    {"rate", required_argument, nullptr, 'r'},    {"global-header", no_argument, nullptr, kGlobalHeader},
+    {"output", required_argument, nullptr, 'o'},  {"format", required_argument, nullptr, 'f'},
+    {"encoder", required_argument, nullptr, 'e'}, {"bitrate", required_argument, nullptr, 'b'},
+    {"gop", required_argument, nullptr, 'g'},     {"frames", required_argument, nullptr, 'n'},
+    {"size", required_argument, nullptr, 's'},    {"rate", required_argument, nullptr, 'r'},
+    {"global-header", no_argument, nullptr, kGlobalHeader},
     {"trace", no_argument, nullptr, kTrace},      {"quiet", no_argument, nullptr, kQuiet},
     {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
 };
 // '-' hands over operands in place, whatever POSIXLY_CORRECT says; ':' reports a missing value.
-const char kShortOptions[] = "-:o:e:b:g:n:s:r:h";
+const char kShortOptions[] = "-:o:f:e:b:g:n:s:r:h";
+
+std::string lower_case(const std::string &text) {
+    std::string lower;
+    for (char c : text) lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// The format -f names, as ffmpeg's -f spells them.
+bool format_of_name(const std::string &name, OutputKind &kind) {
+    if (name == "h264") kind = OutputKind::AnnexB;
+    else if (name == "mp4") kind = OutputKind::Mp4;
+    else if (name == "matroska") kind = OutputKind::Matroska;
+    else return false;
+    return true;
+}
+
+// The format a file name's extension tells; false for any other name, which would
+// otherwise get a stream its players misread (an .avi of raw H.264).
+bool format_of_extension(const std::string &path, OutputKind &kind) {
+    size_t dot = path.find_last_of("./\\");
+    if (dot == std::string::npos || path[dot] != '.') return false;
+    std::string extension = lower_case(path.substr(dot + 1));
+    if (extension == "mp4") kind = OutputKind::Mp4;
+    else if (extension == "mkv") kind = OutputKind::Matroska;
+    else if (extension == "h264" || extension == "264" || extension == "avc") kind = OutputKind::AnnexB;
+    else return false;
+    return true;
+}
 
 const option *option_of(int value) {
     for (const option *o = kLongOptions; o->name != nullptr; o++)
@@ -118,7 +157,7 @@ std::string unknown_long(const std::string &typed) {
 
 Options parse_options(int argc, char **argv) {
     Options options;
-    bool inputGiven = false;
+    bool inputGiven = false, formatGiven = false;
     auto take_input = [&](const char *operand) {
         if (inputGiven)
             throw UsageError("only one INPUT may be given (\"" + std::string(operand) + "\" is a second one).");
@@ -138,7 +177,12 @@ Options parse_options(int argc, char **argv) {
         case 1: take_input(optarg); break;
         case 'o':
             options.output = optarg;
-            if (options.output.empty()) throw UsageError(name + " needs a file name.");
+            if (options.output.empty()) throw UsageError(name + " needs a file name, or - for standard output.");
+            break;
+        case 'f':
+            if (!format_of_name(optarg, options.format))
+                throw UsageError("the format must be h264, mp4 or matroska, not \"" + std::string(optarg) + "\".");
+            formatGiven = true;
             break;
         case 'e':
             options.encoder = optarg;
@@ -191,7 +235,17 @@ Options parse_options(int argc, char **argv) {
         }
     }
     for (; optind < argc; optind++) take_input(argv[optind]);  // operands after "--"
-    if (options.output.empty()) throw UsageError("an output file is required (-o FILE).");
+    if (options.output.empty()) throw UsageError("an output is required (-o FILE, or -o - for standard output).");
+    if (writes_standard_output(options)) {
+        // A file named "-" is still reachable as ./- with -f.
+        if (options.format == OutputKind::Mp4)
+            throw UsageError("MP4 cannot go to standard output, since its muxer seeks back into the file: "
+                             "give a file name, or -f matroska or -f h264 for a pipe.");
+    } else if (!formatGiven && !format_of_extension(options.output, options.format)) {
+        throw UsageError("the output name \"" + options.output +
+                         "\" tells no format: name it .mp4, .mkv, .h264, .264 or .avc (any case), "
+                         "or give -f h264, mp4 or matroska.");
+    }
     if (inputGiven && (options.sizeGiven || options.rateGiven))
         throw UsageError("-s and -r apply to the test pattern only; a Y4M input brings its own size and rate.");
     return options;

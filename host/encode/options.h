@@ -9,9 +9,13 @@ struct Rate {
     int den;
 };
 
+// What the output is written as: named by -f, else told by the output's extension.
+enum class OutputKind { AnnexB, Mp4, Matroska };
+
 struct Options {
-    std::string input;  // empty: the test pattern; "-": standard input
-    std::string output;
+    std::string input;   // empty: the test pattern; "-": standard input
+    std::string output;  // "-": standard output
+    OutputKind format = OutputKind::AnnexB;
     std::string encoder = "nvenc264";
     int bitRate = 200000;  // libavcodec's default
     int gop = 12;
@@ -32,6 +36,10 @@ struct UsageError : std::runtime_error {
 
 Options parse_options(int argc, char **argv);
 const char *usage_text();
+
+bool writes_standard_output(const Options &options);
+// The output as messages name it: the file name, or "standard output".
+std::string output_name(const Options &options);
 
 // Whether a picture of w x h is one libavcodec takes (its image size check).
 bool picture_size_fits(long long width, long long height);

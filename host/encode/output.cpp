@@ -1,12 +1,19 @@
 #include "output.h"
 
-#include <ctype.h>
 #include <errno.h>
 #include <string.h>
 
 #include "failure.h"
+#include "host_os.h"
 
 OutputFile::OutputFile(const std::string &path) : path_(path) {
+    if (path == "-") {
+        // Written past stdio, a packet at a time; anything that goes through the C
+        // runtime must not turn 0x0A into 0x0D 0x0A either.
+        toStandardOutput_ = true;
+        host_os::set_binary_mode(stdout);
+        return;
+    }
     file_ = fopen(path.c_str(), "wb");
     if (file_ == nullptr) fail();
     setvbuf(file_, nullptr, _IOFBF, 1 << 20);
@@ -17,10 +24,15 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::write(const uint8_t *data, size_t size) {
+    if (toStandardOutput_) {
+        write_to_standard_output(data, size);
+        return;
+    }
     if (size > 0 && fwrite(data, 1, size, file_) != size) fail();
 }
 
 void OutputFile::close() {
+    if (toStandardOutput_) return;  // nothing is held back
     FILE *file = file_;
     file_ = nullptr;
     if (fclose(file) != 0) fail();
@@ -30,14 +42,10 @@ void OutputFile::fail() {
     throw Failure("cannot write the output file " + path_ + ": " + strerror(errno) + ".");
 }
 
-OutputKind output_kind(const std::string &path) {
-    size_t dot = path.find_last_of("./\\");
-    if (dot == std::string::npos || path[dot] != '.') return OutputKind::AnnexB;
-    std::string extension;
-    for (char c : path.substr(dot + 1)) extension += static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    if (extension == "mp4") return OutputKind::Mp4;
-    if (extension == "mkv") return OutputKind::Matroska;
-    return OutputKind::AnnexB;
+void write_to_standard_output(const uint8_t *data, size_t size) {
+    std::string error;
+    if (!host_os::write_standard_output(data, size, error))
+        throw Failure("cannot write to standard output: " + error + ".");
 }
 
 const char *output_kind_name(OutputKind kind) {

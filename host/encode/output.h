@@ -1,5 +1,6 @@
 // Where the packets go: an Annex-B file in every build; MP4 or Matroska through
-// libavformat 53 in a build against a real FFmpeg tree.
+// libavformat 53 in a build against a real FFmpeg tree. The path "-" is standard output
+// (Annex-B or Matroska), switched to binary mode.
 #pragma once
 
 #include <stdint.h>
@@ -8,12 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "options.h"
 #include "source.h"
 
-enum class OutputKind { AnnexB, Mp4, Matroska };
-
-// By the name's extension (.mp4, .mkv, any case); everything else is Annex-B.
-OutputKind output_kind(const std::string &path);
 const char *output_kind_name(OutputKind kind);
 
 class PacketSink {
@@ -24,10 +22,11 @@ public:
     virtual void close() = 0;  // throws Failure
 };
 
-// The Annex-B file, written as packets come; stream headers, when written, go in front.
+// The Annex-B file or standard output, written as packets come; stream headers, when
+// written, go in front.
 class OutputFile : public PacketSink {
 public:
-    explicit OutputFile(const std::string &path);  // throws Failure
+    explicit OutputFile(const std::string &path);  // throws Failure; "-": standard output
     ~OutputFile() override;
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
@@ -40,7 +39,11 @@ private:
     void fail();
     std::string path_;
     FILE *file_ = nullptr;
+    bool toStandardOutput_ = false;
 };
+
+// Bytes to standard output, all of them or a Failure that says why.
+void write_to_standard_output(const uint8_t *data, size_t size);
 
 struct StreamInfo {
     SourceFormat format;               // size, frame rate and sample aspect ratio of the input
@@ -50,6 +53,8 @@ struct StreamInfo {
 
 // Whether this build writes containers (it links libavformat).
 bool containers_built();
-// A container file of `kind`; throws Failure. A sink destroyed before close() still ends
-// the file, so that the packets written so far stay readable.
+// A container file of `kind`, or on standard output for "-" (Matroska: written as a
+// stream, without the seek index and duration it would go back for); throws Failure. A
+// sink destroyed before close() still ends the file, so that the packets written so far
+// stay readable.
 std::unique_ptr<PacketSink> open_container(OutputKind kind, const std::string &path, const StreamInfo &stream);

@@ -47,7 +47,7 @@ cases=(
     "quiet|$lossless||--quiet $pattern|0|!module:;!libavcodec:;!probes;!pictures;@frames=3"
     "trace nvenc264|$lossless||--trace --quiet $pattern|0|nvenc_encode_support ret:1;evenc_encode_init DEBUG LINE:586;nvenc_encode_frame DEBUG buf_size:;nvenc_encode_frame DEBUG LINE:763"
     "trace cuda264|$lossless||--trace --quiet -e cuda264 $pattern|0|cuda_encode_init DEBUG LINE:188;cuda_encode_frame buf_size:;!evenc"
-    "no output|$lossless||-s 64x48|2|an output file is required"
+    "no output|$lossless||-s 64x48|2|an output is required (-o FILE, or -o - for standard output)."
     "unknown option|$lossless||--frobnicate -o out.h264|2|unknown option \"--frobnicate\";@noout"
     "missing value|$lossless||-o|2|-o needs a value"
     "bad encoder|$lossless||-e x265 -o out.h264|2|the encoder must be nvenc264 or cuda264"
@@ -110,7 +110,7 @@ cases=(
 if [ -n "$standin" ]; then
     cases+=(
         "stand-in build, Annex-B|$standin||$pattern|0|pictures: 3 in, 3 out;@frames=3"
-        "stand-in build, MP4|$standin||-s 64x48 -n 3 -o out.mp4|2|writing MP4 (out.mp4) needs velostra-encode built against a real FFmpeg tree;writes Annex-B H.264 only (.h264, .264).;@noout"
+        "stand-in build, MP4|$standin||-s 64x48 -n 3 -o out.mp4|2|writing MP4 (out.mp4) needs velostra-encode built against a real FFmpeg tree;writes Annex-B H.264 only (.h264, .264, .avc or -f h264).;@noout"
         "stand-in build, Matroska|$standin||-s 64x48 -n 3 -o out.MKV|2|writing Matroska (out.MKV) needs velostra-encode built against a real FFmpeg tree;@noout"
         "stand-in build, other name|$standin||-s 64x48 -n 3 -o out.mp4.264|0|@frames=3"
     )
