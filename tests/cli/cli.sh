@@ -38,9 +38,20 @@ for header in "W64 H48 C422" "W64 H48 C420p10 XYSCSS=420P10" "W64 H48 Cmono" "W0
 done
 
 pattern="-s 64x48 -n 3 -o out.h264"
+# A reader of standard output that quits: natively the program ends by SIGPIPE, as any
+# filter does; Windows has no such signal and the write fails, which the program reports.
+if [ -n "$ENCODE_EXE" ]; then
+    closed_exit=1 closed_checks="cannot write to standard output: error "
+else
+    closed_exit=141 closed_checks="!velostra-encode:"
+fi
 # name | folder | environment | arguments | exit code | checks: text that must appear,
-# !text that must not, @frames=N decoded from the output, @size=N bytes, @noout no output.
-# The output is whichever out.* file the row names.
+# !text that must not, @frames=N H.264 pictures decoded from the output, @format=NAME as
+# ffprobe names the output's format, @clean ffprobe warned of nothing, @size=N bytes,
+# @noout no output.
+# The output is whichever out* file the row names; with -o - it is standard output, piped
+# into ffprobe as it is written (@closed: into a reader that quits after one byte), and
+# @asfile says it holds the very bytes the same arguments write to a file.
 cases=(
     "help|$lossless||--help|0|usage: velostra-encode [options] [INPUT];VELOSTRA_ENCODE_STRIDE_PAD"
     "summary|$lossless||$pattern|0|module: ;Velostra;libavcodec: ;avcodec; 53.;, libavutil 51.;probes: cuda_encode_support 1, nvenc_encode_support 1;pictures: 3 in, 3 out (I 3, P 0, B 0);throughput: ;!DEBUG;@frames=3"
@@ -105,6 +116,18 @@ cases=(
     "cut FRAME header|$lossless||cutframe.y4m -o out.h264|1|picture 3 of cutframe.y4m is truncated inside its FRAME header (3 bytes); the 2 pictures before it are in out.h264.;@frames=2"
     "header only|$lossless||headeronly.y4m -o out.h264|0|pictures: 0 in, 0 out;@size=0"
     "output not writable|$lossless||$pattern -o nodir/out.h264|1|cannot write the output file nodir/out.h264: "
+    "standard output, piped into ffprobe|$lossless||-s 64x48 -n 3 -o -|0|pictures: 3 in, 3 out (I 3, P 0, B 0);bytes: ;to standard output;@format=h264;@frames=3;@asfile"
+    "standard output, global header|$lossless||--global-header -s 64x48 -n 3 -o -|0|of them stream headers);@frames=3;@asfile"
+    "standard output, short last picture|$lossless||short.y4m -o -|1|the last picture (picture 3) of short.y4m is truncated: it has 4508 of its 4608 bytes; the 2 pictures before it went to standard output.;@frames=2"
+    "standard output, reader quits|$lossless||--quiet -s 320x240 -n 20 -o -|$closed_exit|$closed_checks;@closed"
+    "MP4 on standard output|$lossless||-s 64x48 -n 3 -f mp4 -o -|2|MP4 cannot go to standard output, since its muxer seeks back into the file: give a file name, or -f matroska or -f h264 for a pipe.;@noout"
+    "unknown extension|$lossless||-s 64x48 -n 3 -o out.avi|2|the output name \"out.avi\" tells no format: name it .mp4, .mkv, .h264, .264 or .avc (any case), or give -f h264, mp4 or matroska.;@noout"
+    "no extension|$lossless||-s 64x48 -n 3 -o out|2|the output name \"out\" tells no format;@noout"
+    "no extension, -f h264|$lossless||-s 64x48 -n 3 -f h264 -o out|0|pictures: 3 in, 3 out;@format=h264;@frames=3"
+    "-f over the extension|$lossless||-s 64x48 -n 3 --format=h264 -o out.mkv|0|@format=h264;@frames=3"
+    "upper-case extension|$lossless||-s 64x48 -n 3 -o out.AVC|0|@format=h264;@frames=3"
+    "-f with an unknown name|$lossless||-s 64x48 -n 3 -f avi -o out.avi|2|the format must be h264, mp4 or matroska, not \"avi\".;@noout"
+    "-f without a value|$lossless||-o out.h264 -f|2|-f needs a value."
 )
 # velostra-encode built on the stand-in, where the build has one.
 if [ -n "$standin" ]; then
@@ -113,6 +136,9 @@ if [ -n "$standin" ]; then
         "stand-in build, MP4|$standin||-s 64x48 -n 3 -o out.mp4|2|writing MP4 (out.mp4) needs velostra-encode built against a real FFmpeg tree;writes Annex-B H.264 only (.h264, .264, .avc or -f h264).;@noout"
         "stand-in build, Matroska|$standin||-s 64x48 -n 3 -o out.MKV|2|writing Matroska (out.MKV) needs velostra-encode built against a real FFmpeg tree;@noout"
         "stand-in build, other name|$standin||-s 64x48 -n 3 -o out.mp4.264|0|@frames=3"
+        "stand-in build, standard output|$standin||-s 64x48 -n 3 -o -|0|to standard output;@format=h264;@frames=3;@asfile"
+        "stand-in build, Matroska on standard output|$standin||-s 64x48 -n 3 -f matroska -o -|2|writing Matroska (standard output) needs velostra-encode built against a real FFmpeg tree;@noout"
+        "stand-in build, -f mp4|$standin||-s 64x48 -n 3 -f mp4 -o out|2|writing MP4 (out) needs velostra-encode built against a real FFmpeg tree;@noout"
     )
 fi
 # Container output, where velostra-encode has it.
@@ -123,33 +149,68 @@ if [ "$ENCODE_CONTAINERS" = 1 ]; then
         "Matroska, failure at picture 3|$lossless|VELOSTRA_ENCODE_RESIZE_AT=3|-s 64x48 -n 5 -o out.mkv|1|encoding picture 3 with nvenc264 failed;@frames=2"
         "MP4, failure at picture 3|$lossless|VELOSTRA_ENCODE_RESIZE_AT=3|-e cuda264 -s 64x48 -n 5 -o out.mp4|1|encoding picture 3 with cuda264 failed;@frames=2"
         "MP4, summary|$lossless||-s 64x48 -n 3 -o out.mp4|0|pictures: 3 in, 3 out (I 3, P 0, B 0);bytes: ;!stream headers);@frames=3"
+        "Matroska on standard output|$lossless||-s 320x240 -n 30 -f matroska -o -|0|pictures: 30 in, 30 out;to standard output;@format=matroska,webm;@frames=30;@clean"
+        "Matroska on standard output, failure at picture 3|$lossless|VELOSTRA_ENCODE_RESIZE_AT=3|-s 64x48 -n 5 -f matroska -o -|1|encoding picture 3 with nvenc264 failed;@format=matroska,webm;@frames=2"
+        "Matroska on standard output, reader quits|$lossless||--quiet -s 320x240 -n 20 -f matroska -o -|$closed_exit|$closed_checks;@closed"
+        "upper-case extension, Matroska|$lossless||-s 64x48 -n 3 -o out.MKV|0|@format=matroska,webm;@frames=3"
+        "no extension, -f mp4|$lossless||-s 64x48 -n 3 -f mp4 -o out|0|@format=mov,mp4,m4a,3gp,3g2,mj2;@frames=3"
     )
 fi
+
+# The arguments with the file asfile.h264 in place of standard output.
+as_file() {
+    local previous= argument
+    for argument in "$@"; do
+        if [ "$previous" = -o ] && [ "$argument" = - ]; then argument=asfile.h264; fi
+        printf "%s\n" "$argument"
+        previous=$argument
+    done
+}
+probe() {
+    ffprobe -v warning -count_frames -select_streams v:0 -show_entries stream=codec_name,nb_read_frames:format=format_name \
+        -of default=nw=1 "$1"
+}
 
 failed=0
 for row in "${cases[@]}"; do
     IFS='|' read -r name folder environment arguments want checks <<<"$row"
-    rm -f out.*
+    rm -f out* ./- stdout.bin probe.txt probe-log.txt asfile.h264
     read -ra argv <<<"$arguments"
-    set +e
-    (
+    run() {
         for assignment in $environment; do export "$assignment"; done
-        encode "$folder" "${argv[@]}" >stdout.txt 2>stderr.txt
-    )
-    got=$?
+        encode "$folder" "$@"
+    }
+    set +e
+    case " $arguments ;$checks" in
+    *" -o - "*@closed*) (run "${argv[@]}" 2>stderr.txt) | head -c 1 >/dev/null; got=${PIPESTATUS[0]}; : >stdout.txt ;;
+    *" -o - "*) (run "${argv[@]}" 2>stderr.txt) | tee stdout.bin | probe - >probe.txt 2>probe-log.txt; got=${PIPESTATUS[0]}; : >stdout.txt ;;
+    *) (run "${argv[@]}" >stdout.txt 2>stderr.txt); got=$? ;;
+    esac
     set -e
-    out=$(compgen -G 'out.*' | head -1 || true)
+    out=$(compgen -G 'out*' | head -1 || true)
+    [ ! -f stdout.bin ] || out=stdout.bin
     report=$( (text stdout.txt; text stderr.txt) )
     problems=()
     [ "$got" = "$want" ] || problems+=("exit code $got, not $want")
+    field() { [ -f probe.txt ] || probe "$out" >probe.txt 2>probe-log.txt || true; sed -n "s/^$1=//p" probe.txt | tr -d '\r'; }
     IFS=';' read -ra wanted <<<"$checks"
     for check in "${wanted[@]}"; do
         case $check in
-        @frames=*) [ -f "$out" ] && [ "$(frame_count "$out")" = "${check#@frames=}" ] ||
-            problems+=("the output does not decode to ${check#@frames=} pictures") ;;
+        @frames=*) [ -f "$out" ] && [ "$(field codec_name)" = h264 ] && [ "$(field nb_read_frames)" = "${check#@frames=}" ] ||
+            problems+=("the output does not decode to ${check#@frames=} H.264 pictures") ;;
+        @format=*) [ -f "$out" ] && [ "$(field format_name)" = "${check#@format=}" ] ||
+            problems+=("the output's format is not ${check#@format=}") ;;
+        @clean) field codec_name >/dev/null && [ ! -s probe-log.txt ] ||
+            problems+=("ffprobe warned: $(head -3 probe-log.txt)") ;;
         @size=*) [ -f "$out" ] && [ "$(wc -c <"$out")" = "${check#@size=}" ] ||
             problems+=("the output is not ${check#@size=} bytes") ;;
-        @noout) [ -z "$(compgen -G 'out.*')" ] || problems+=("an output file was written") ;;
+        @noout) [ -z "$(compgen -G 'out*')" ] && [ ! -s stdout.bin ] && [ ! -e ./- ] ||
+            problems+=("an output was written") ;;
+        @asfile)
+            readarray -t fileArguments < <(as_file "${argv[@]}")
+            (run "${fileArguments[@]}" >/dev/null 2>&1) && cmp -s stdout.bin asfile.h264 ||
+                problems+=("standard output does not hold the bytes written to a file") ;;
+        @closed) ;;
         !*) if grep -qF -- "${check#!}" <<<"$report"; then problems+=("unwanted \"${check#!}\""); fi ;;
         *) grep -qF -- "$check" <<<"$report" || problems+=("no \"$check\"") ;;
         esac
