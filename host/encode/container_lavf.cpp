@@ -132,16 +132,21 @@ private:
         context_->pb->seekable = 0;
     }
 
-    // libavformat keeps only a code for the failure; its words are kept here.
+    // libavformat keeps only a code for the failure; its words are kept here. No
+    // exception may cross libavformat's frames.
     static int write_standard_output(void *opaque, uint8_t *data, int size) {
         auto *self = static_cast<ContainerFile *>(opaque);
         try {
             write_to_standard_output(data, static_cast<size_t>(size));
+            return size;
         } catch (const Failure &failure) {
-            if (self->writeFailure_.empty()) self->writeFailure_ = failure.what();
-            return AVERROR(EIO);
+            try {
+                if (self->writeFailure_.empty()) self->writeFailure_ = failure.what();
+            } catch (...) {
+            }
+        } catch (...) {
         }
-        return size;
+        return AVERROR(EIO);
     }
 
     // A result below 0, or a write error the I/O layer kept to itself, ends the run.

@@ -38,9 +38,9 @@ std::string file_version(const std::string &path);
 int64_t file_size(FILE *file);
 void set_binary_mode(FILE *file);
 
-// All `size` bytes to standard output, as they are and at once: through the system's own
-// write, whose failure the system describes in `error` (the C runtime's errno, on Windows,
-// names a wrong cause for a pipe its reader has closed).
+// All `size` bytes to standard output, unbuffered and untranslated, through the system's
+// own write; on failure `error` holds the system's words (the C runtime's errno names a
+// wrong cause under Wine when the pipe's reader has gone).
 bool write_standard_output(const uint8_t *data, size_t size, std::string &error);
 
 // An open regular file mapped read-only for one front-to-back pass, so that its pictures

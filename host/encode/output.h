@@ -1,6 +1,6 @@
 // Where the packets go: an Annex-B file in every build; MP4 or Matroska through
 // libavformat 53 in a build against a real FFmpeg tree. The path "-" is standard output
-// (Annex-B or Matroska), switched to binary mode.
+// (Annex-B or Matroska), whose bytes go out unchanged on every system.
 #pragma once
 
 #include <stdint.h>
