@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "input/picture.h"
+#include "input/source.h"
 #include "lavc.h"
-#include "picture.h"
-#include "source.h"
 
 struct EncoderSettings {
     std::string name;

@@ -11,14 +11,14 @@
 
 #include "encoder.h"
 #include "failure.h"
-#include "host_os.h"
+#include "input/pattern.h"
+#include "input/picture_feed.h"
+#include "input/y4m.h"
 #include "module.h"
 #include "options.h"
-#include "output.h"
-#include "pattern.h"
-#include "read_ahead.h"
+#include "os/host_os.h"
+#include "output/output.h"
 #include "report.h"
-#include "y4m.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "module.h"
 
 #include "failure.h"
-#include "host_os.h"
+#include "os/host_os.h"
 
 namespace {
 

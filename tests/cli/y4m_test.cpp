@@ -9,7 +9,7 @@
 #include <string>
 
 #include "failure.h"
-#include "y4m.h"
+#include "input/y4m.h"
 
 namespace {
 

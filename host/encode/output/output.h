@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "input/source.h"
 #include "options.h"
-#include "source.h"
 
 const char *output_kind_name(OutputKind kind);
 

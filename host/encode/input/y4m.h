@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "source.h"
+#include "input/source.h"
 
 // The longest stream or frame header line accepted, its line end included.
 constexpr size_t kY4mMaxHeaderLine = 4096;

@@ -1,6 +1,6 @@
 // Win32: LoadLibraryA beside the executable, and the module's OutputDebugStringA lines
 // caught in-process: the call raises DBG_PRINTEXCEPTION_C, which a vectored handler takes.
-#include "host_os.h"
+#include "os/host_os.h"
 
 #include <fcntl.h>
 #include <io.h>

@@ -4,8 +4,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "input/picture.h"
 #include "options.h"
-#include "picture.h"
 
 struct SourceFormat {
     int width = 0, height = 0;

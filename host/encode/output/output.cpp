@@ -1,10 +1,10 @@
-#include "output.h"
+#include "output/output.h"
 
 #include <errno.h>
 #include <string.h>
 
 #include "failure.h"
-#include "host_os.h"
+#include "os/host_os.h"
 
 OutputFile::OutputFile(const std::string &path) : path_(path) {
     if (path == "-") {

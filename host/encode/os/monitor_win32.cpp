@@ -1,4 +1,4 @@
-#include "monitor.h"
+#include "os/monitor.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "pattern.h"
+#include "input/pattern.h"
 
 #include <string.h>
 

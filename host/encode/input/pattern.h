@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "source.h"
+#include "input/source.h"
 
 class PatternSource : public PictureSource {
 public:

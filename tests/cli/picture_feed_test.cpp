@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "failure.h"
-#include "read_ahead.h"
+#include "input/picture_feed.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "read_ahead.h"
+#include "input/picture_feed.h"
 
 #include <mutex>
 #include <system_error>

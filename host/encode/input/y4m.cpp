@@ -1,4 +1,4 @@
-#include "y4m.h"
+#include "input/y4m.h"
 
 #include <errno.h>
 #include <limits.h>

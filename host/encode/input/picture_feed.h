@@ -9,9 +9,9 @@
 #include <exception>
 #include <thread>
 
-#include "monitor.h"
-#include "picture.h"
-#include "source.h"
+#include "input/picture.h"
+#include "input/source.h"
+#include "os/monitor.h"
 
 class PictureFeed {
 public:

@@ -1,6 +1,6 @@
 // A build on the libavcodec stand-in, which has no libavformat: Annex-B only.
 #include "failure.h"
-#include "output.h"
+#include "output/output.h"
 
 bool containers_built() { return false; }
 

@@ -1,4 +1,4 @@
-#include "picture.h"
+#include "input/picture.h"
 
 Picture::Picture(int w, int h, int pad) : width(w), height(h) {
     size_t total = 0;

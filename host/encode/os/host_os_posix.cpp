@@ -1,6 +1,6 @@
 // POSIX: dlopen, /proc/self/exe, mmap, and the module's trace listener, which the module
 // finds in this executable with dlsym(RTLD_DEFAULT).
-#include "host_os.h"
+#include "os/host_os.h"
 
 #include <dlfcn.h>
 #include <errno.h>

@@ -3,9 +3,9 @@
 #include <string.h>
 
 #include "failure.h"
-#include "host_os.h"
 #include "lavc.h"
-#include "output.h"
+#include "os/host_os.h"
+#include "output/output.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "source.h"
+#include "input/source.h"
 
 namespace host_os {
 
