@@ -6,6 +6,7 @@
 #
 #   scripts/demo.sh            the win32 product under Wine (the main job)
 #   scripts/demo.sh --native   the same encode by the native Linux build
+# VELOSTRA_JOBS sets the build parallelism (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +28,7 @@ bash scripts/setup.sh
 section "build: $preset preset into $build (log: $build/demo-build.log)"
 mkdir -p "$build"
 start=$(date +%s)
-if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$(nproc)" --target velostra_deploy_x264; } \
+if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "${VELOSTRA_JOBS:-$(nproc)}" --target velostra_deploy_x264; } \
     >"$build/demo-build.log" 2>&1; then
     tail -n 30 "$build/demo-build.log"
     echo "demo: the build failed; the whole log is $build/demo-build.log" >&2

@@ -32,13 +32,12 @@ wine_tier() {
   wine_stop
   return $rc
 }
-# The stand-in tiers also host a test compiled against 0.10.2's headers.
-tier_win32() { bash scripts/ffmpeg.sh 0.10.2 win32 && wine_tier win32; }
-tier_native() { bash scripts/ffmpeg.sh 0.10.2 native && preset_tier native; }
+# Configuring a preset builds the real FFmpeg trees it uses (scripts/ffmpeg.sh, cached).
+tier_win32() { wine_tier win32; }
+tier_native() { preset_tier native; }
 # real_tier RELEASE TARGET: the module, velostra-encode and the tests over a real FFmpeg
-# tree (built once, then cached); the kernels' own tests never touch libavcodec.
+# tree; the kernels' own tests never touch libavcodec.
 real_tier() {
-  bash scripts/ffmpeg.sh "$1" "$2" || return 1
   if [ "$2" = win32 ]; then wine_tier "real-$1-$2" -LE x264; else preset_tier "real-$1-$2" -LE x264; fi
 }
 tier_real_0_9_1_win32() { real_tier 0.9.1 win32; }

@@ -3,7 +3,7 @@
 # i686-w64-mingw32: a static libx264.a for the win32 kernels and x264.exe for the benchmark.
 # Everything is cached under build/third_party/x264; a second run costs nothing.
 #
-#   scripts/x264-win32.sh [--print-prefix]
+#   scripts/x264-win32.sh [--print-prefix]     (VELOSTRA_JOBS: make jobs, default the cores)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +13,7 @@ prefix=$top/win32        # include/x264.h, lib/libx264.a, bin/x264.exe
 
 fail() { echo "x264-win32: $*" >&2; exit 1; }
 host=i686-w64-mingw32
-jobs=${JOBS:-8}
+jobs=${VELOSTRA_JOBS:-$(nproc)}
 
 # The source version that the installed libx264-dev came from.
 version=$(dpkg-query -W -f='${source:Version}' libx264-dev 2>/dev/null) ||
