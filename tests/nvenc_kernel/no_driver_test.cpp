@@ -25,7 +25,10 @@ class NvencKernelNoDriver : public ::testing::TestWithParam<KernelLibrary> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(kernel.loaded());
-        if (os::Library(NV_ENCODE_LIBRARY).loaded()) GTEST_SKIP() << NV_ENCODE_LIBRARY << " is installed here";
+        if (void *driver = os::load_system_library(NV_ENCODE_LIBRARY)) {
+            os::free_library(driver);
+            GTEST_SKIP() << NV_ENCODE_LIBRARY << " is installed here";
+        }
     }
     std::string support_entry() const { return entry_name(GetParam(), "NVENC_SupportEncode", "Cuda_SupportEncode"); }
     std::string set_entry() const { return entry_name(GetParam(), "NVENC_SetParams", "Cuda_SetParameter"); }

@@ -50,6 +50,10 @@ int run_on_build_machine(const std::string &command, const std::string &localBas
 
 // One reference to the library, as a host's load takes it; null when it does not load.
 void *load_library(const std::string &path);
+// One reference to a system library by its bare name, from where the system keeps it (the
+// system directory on Windows, the dynamic linker's search natively), as the NVENC kernels
+// load the driver; null when it is not there.
+void *load_system_library(const std::string &name);
 void free_library(void *library);
 void *library_symbol(void *library, const char *name);
 // Why the last load_library failed, in words.

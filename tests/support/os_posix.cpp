@@ -83,6 +83,8 @@ int run_on_build_machine(const std::string &command, const std::string &) { retu
 
 void *load_library(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
 
+void *load_system_library(const std::string &name) { return load_library(name); }
+
 void free_library(void *library) { dlclose(library); }
 
 void *library_symbol(void *library, const char *name) { return dlsym(library, name); }

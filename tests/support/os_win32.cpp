@@ -152,6 +152,10 @@ int run_on_build_machine(const std::string &command, const std::string &localBas
 
 void *load_library(const std::string &path) { return LoadLibraryA(path.c_str()); }
 
+void *load_system_library(const std::string &name) {
+    return LoadLibraryExA(name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 void free_library(void *library) { FreeLibrary(static_cast<HMODULE>(library)); }
 
 void *library_symbol(void *library, const char *name) {
