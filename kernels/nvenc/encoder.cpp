@@ -353,7 +353,7 @@ bool Encoder::open(const Settings &s) {
 void Encoder::release() noexcept {
     if (context_ != nullptr) {
         const NV_ENCODE_API_FUNCTION_LIST &nv = driver_.nv;
-        if (!current_) driver_.cu.cuCtxPushCurrent_v2(context_);
+        const bool pushed = current_ || driver_.cu.cuCtxPushCurrent_v2(context_) == CUDA_SUCCESS;
         if (session_ != nullptr) {
             if (initialised_) {
                 // The header asks for a flush before anything is freed; nothing is pending
@@ -371,7 +371,7 @@ void Encoder::release() noexcept {
             nv.nvEncDestroyEncoder(session_);
         }
         CUcontext popped = nullptr;
-        driver_.cu.cuCtxPopCurrent_v2(&popped);
+        if (pushed) driver_.cu.cuCtxPopCurrent_v2(&popped);
         driver_.cu.cuCtxDestroy_v2(context_);
     }
     context_ = nullptr;

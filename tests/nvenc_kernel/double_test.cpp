@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver_double.h"
+#include "double_fixture.h"
 #include "kernel_api.h"
 #include "media.h"
 #include "support/os.h"
@@ -20,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nvtest::DriverDouble;
+using nvtest::configure;
+using nvtest::leftovers;
 
 constexpr Params kQvga{320, 240, 25, 1, 1000000, 0.0f};
 
@@ -80,7 +82,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(kernel.loaded());
         ASSERT_TRUE(driver.loaded());
-        driver.configure("");
+        configure(driver, "");
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string(info->test_suite_name()) + "-" + info->name();
         for (char &c : name) {
@@ -89,7 +91,7 @@ protected:
         scratch = scratch_folder(name);
     }
     void TearDown() override {
-        EXPECT_EQ(driver.leftovers(), "") << "left in the driver at the end";
+        EXPECT_EQ(leftovers(driver), "") << "left in the driver at the end";
         os::set_variable("VELOSTRA_NVENC_PRESET", nullptr);
         os::set_variable("VELOSTRA_NVENC_TUNING", nullptr);
         if (!HasFailure()) fs::remove_all(scratch);
@@ -130,13 +132,13 @@ TEST_P(NvencKernel, SupportEncodeAnswersFromTheDriverInOneLine) {
     const std::string name = entry("NVENC_SupportEncode", "Cuda_SupportEncode");
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string("double options \"") + row.options + "\"");
-        driver.configure(row.options);
+        configure(driver, row.options);
         trace.clear();
         EXPECT_EQ(kernel.support(), row.verdict);
         const std::vector<std::string> lines = trace.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind(name + ": " + row.line, 0), 0u) << lines[0];
-        EXPECT_EQ(driver.leftovers(), "");
+        EXPECT_EQ(leftovers(driver), "");
     }
 }
 
@@ -164,7 +166,7 @@ TEST_P(NvencKernel, EncodesStreamsThatDecodeToExactlyThePicturesPushed) {
         const std::string init = driver.last_init();
         const std::string size = "width=" + std::to_string(p.width) + " height=" + std::to_string(p.height);
         for (const std::string &part : {size, "fps=" + std::to_string(p.frameRate) + "/1", std::string(row.init),
-                                        std::string("framep=1"), std::string("format=iyuv"), std::string("repeatspspps=1")})
+                                        std::string("framep=1"), std::string("ptd=1"), std::string("repeatspspps=1")})
             EXPECT_TRUE(contains(init, part)) << "no " << part << " in: " << init;
         // The CUDA kernel has no aspect to give; 4:3 and 16:9 reach the NVENC driver as they are.
         const std::string aspect = !nvenc() || p.aspect == 0 ? "darw=0 darh=0"
@@ -196,7 +198,7 @@ TEST_P(NvencKernel, EncodesStreamsThatDecodeToExactlyThePicturesPushed) {
         ASSERT_EQ(decoded.pictures.size(), static_cast<size_t>(row.pictures));
         for (int i = 0; i < row.pictures; ++i)
             EXPECT_TRUE(decoded.pictures[i] == encoding.input[i]) << "picture " << i << " decodes to other bytes";
-        EXPECT_EQ(driver.leftovers(), "");
+        EXPECT_EQ(leftovers(driver), "");
     }
 }
 
@@ -235,7 +237,7 @@ TEST_P(NvencKernel, KnobsAndRateControlReachTheDriver) {
 // Sizes the device's caps do not cover are refused with everything taken given back at once
 // (the module closes a refused encoder, but a host need not), and the handle stays usable.
 TEST_P(NvencKernel, RefusesSizesBeyondTheDeviceAndGivesEverythingBack) {
-    driver.configure("maxsize=640x480");
+    configure(driver, "maxsize=640x480");
     struct Row {
         Params params;
         bool accepted;
@@ -258,7 +260,7 @@ TEST_P(NvencKernel, RefusesSizesBeyondTheDeviceAndGivesEverythingBack) {
         if (!row.accepted) {
             EXPECT_EQ(trace.lines(), std::vector<std::string>{name + ": the device encodes sizes from 16x16 to 640x480, not " +
                                                               std::to_string(p.width) + "x" + std::to_string(p.height)});
-            EXPECT_EQ(driver.leftovers(), "") << "right after the refusal";
+            EXPECT_EQ(leftovers(driver), "") << "right after the refusal";
         }
         ASSERT_EQ(kernel.set_params(encoder, kQvga), 1) << "the same handle, a size the device takes";
         Picture picture = moving_pattern(kQvga.width, kQvga.height, 0);
@@ -300,7 +302,7 @@ TEST_P(NvencKernel, RefusesPicturesItCannotTakeAndEncodesTheNext) {
 // With a cap of 3, the fourth open is refused like any other failure and gives back its
 // context; once one closes, a fifth opens and encodes.
 TEST_P(NvencKernel, SessionsBeyondTheDeviceCapAreRefusedCleanly) {
-    driver.configure("cap=3");
+    configure(driver, "cap=3");
     std::vector<void *> open;
     for (int i = 0; i < 3; ++i) {
         open.push_back(kernel.create());
@@ -326,7 +328,7 @@ TEST_P(NvencKernel, SessionsBeyondTheDeviceCapAreRefusedCleanly) {
     EXPECT_GT(packet.size, 0);
     open.push_back(fifth);
     for (void *encoder : open) kernel.close(encoder);
-    EXPECT_EQ(driver.leftovers(), "");
+    EXPECT_EQ(leftovers(driver), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, NvencKernel, ::testing::Values(KernelLibrary::Cuda, KernelLibrary::Nvenc),

@@ -15,7 +15,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "driver_double.h"
+#include "double_fixture.h"
 #include "kernel_api.h"
 #include "support/kernels.h"
 #include "media.h"
@@ -26,8 +26,10 @@ namespace x264test {
 namespace {
 
 using nvtest::DriverDouble;
-using nvtest::kDriverFunctionCount;
+using nvtest::configure;
+using nvtest::leftovers;
 using nvtest::kDriverFunctions;
+constexpr int kDriverFunctionCount = sizeof kDriverFunctions / sizeof kDriverFunctions[0];
 
 enum Step { kSupport, kSetParams, kHeaders, kPush1, kPush2, kClose, kSteps };
 const char *const kStepNames[kSteps] = {"SupportEncode", "SetParams", "GetExtensionData", "first push",
@@ -35,7 +37,7 @@ const char *const kStepNames[kSteps] = {"SupportEncode", "SetParams", "GetExtens
 constexpr Params kSize{96, 64, 25, 1, 500000, 0.0f};
 
 using Counts = std::map<std::string, int>;
-Counts snapshot(const DriverDouble &driver) {
+Counts snapshot(DriverDouble &driver) {
     Counts counts;
     for (int i = 0; i < kDriverFunctionCount; ++i) counts[kDriverFunctions[i]] = driver.calls(kDriverFunctions[i]);
     return counts;
@@ -45,7 +47,7 @@ Counts snapshot(const DriverDouble &driver) {
 // the order the module makes them.
 std::array<Counts, kSteps> calls_by_step(const Kernel &kernel, DriverDouble &driver) {
     std::array<Counts, kSteps> after;
-    driver.configure("");
+    configure(driver, "");
     EXPECT_EQ(kernel.support(), 1);
     after[kSupport] = snapshot(driver);
     void *encoder = kernel.create();
@@ -63,7 +65,7 @@ std::array<Counts, kSteps> calls_by_step(const Kernel &kernel, DriverDouble &dri
     }
     kernel.close(encoder);
     after[kClose] = snapshot(driver);
-    EXPECT_EQ(driver.leftovers(), "") << "the reference run";
+    EXPECT_EQ(leftovers(driver), "") << "the reference run";
     return after;
 }
 
@@ -180,7 +182,7 @@ TEST_P(NvencThroughTheModule, EveryFailingDriverCallIsThatStepsRefusal) {
             for (const char *what : {"contexts", "sessions", "input_buffers", "bitstream_buffers", "locks"})
                 liveBefore[what] = driver.live(what);
             // A cap far away: a session the driver would not destroy must not block the next rows.
-            driver.configure("cap=1000,fail=" + row.function + ":" + std::to_string(row.call));
+            configure(driver, "cap=1000,fail=" + row.function + ":" + std::to_string(row.call));
             trace.clear();
             const HostRun run = run_host(*module, host, 2);
             const std::vector<std::string> lines = trace.lines();

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver_double.h"
+#include "double_fixture.h"
 #include "kernel_api.h"
 #include "media.h"
 
@@ -45,7 +45,7 @@ class NvencKernelThreads : public ::testing::TestWithParam<KernelLibrary> {};
 TEST_P(NvencKernelThreads, SeveralInstancesEncodeAtOnceEachAsAlone) {
     nvtest::DriverDouble driver;
     ASSERT_TRUE(driver.loaded());
-    driver.configure("cap=8");
+    nvtest::configure(driver, "cap=8");
     Kernel kernel(GetParam());
     ASSERT_TRUE(kernel.loaded());
 
@@ -63,7 +63,7 @@ TEST_P(NvencKernelThreads, SeveralInstancesEncodeAtOnceEachAsAlone) {
         EXPECT_EQ(problems[t], "");
         EXPECT_TRUE(together[t] == alone[t]) << "instance " << t << " gave another stream beside the others";
     }
-    EXPECT_EQ(driver.leftovers(), "");
+    EXPECT_EQ(nvtest::leftovers(driver), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, NvencKernelThreads, ::testing::Values(KernelLibrary::Cuda, KernelLibrary::Nvenc),

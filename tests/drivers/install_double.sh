@@ -1,0 +1,19 @@
+#!/bin/bash
+# Installs the driver double into the system directory of the driver prefix, making that
+# prefix first when it does not exist yet. scripts/wine-env.sh's wine_start has started its
+# persistent server; without one this still works, only slower.
+#   install_double.sh PREFIX INSTALL_EXE DLL...
+set -euo pipefail
+export WINEPREFIX=$1
+installer=$2
+shift 2
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "install_double: creating the driver prefix $WINEPREFIX (once)"
+  mkdir -p "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1 || true
+fi
+files=()
+for file in "$@"; do files+=("Z:${file//\//\\}"); done
+wine "$installer" "${files[@]}"
