@@ -170,6 +170,7 @@ TEST_P(NvencThroughTheModule, EveryFailingDriverCallIsThatStepsRefusal) {
         }
         // The table covers what the kernels are known to call, at least.
         ASSERT_GE(rows.size(), 40u);
+        printf("%zu rows: driver calls x the steps that make them\n", rows.size());
 
         static rig::Module *module = new rig::Module;  // kept: libavcodec's registry points into it
         ASSERT_TRUE(module->loaded());
