@@ -157,6 +157,11 @@ struct DriverOnly {
 int main(int argc, char **argv) {
     const int rounds = argc > 1 ? atoi(argv[1]) : 15;
     if (rounds < 1) die("ROUNDS must be a number above 0");
+    // The first SupportEncode maps both libraries from disk; later ones find them mapped,
+    // since this program holds the encode half to control it.
+    double start = cpu_us();
+    NVENC_SupportEncode();
+    const double firstSupport = cpu_us() - start;
     // The double's control export, through the library the kernel loads.
     nvkernel::os::Library library = nullptr;
     std::string why;
@@ -175,7 +180,7 @@ int main(int argc, char **argv) {
     std::vector<double> copy, push, driver, own, support;
     int32_t stamp = 0;
     for (int round = 0; round < rounds; ++round) {
-        double start = cpu_us();
+        start = cpu_us();
         for (int i = 0; i < kPerRound; ++i) {
             memcpy(target.data(), source.data(), kPictureSize);
             asm volatile("" : : "r"(target.data()) : "memory");
@@ -205,6 +210,8 @@ int main(int argc, char **argv) {
     printf("  NVENC_PushFrame               %8.1f us\n", median(push));
     printf("  the driver double's part      %8.1f us (cheap mode: the same calls without the copy)\n", median(driver));
     printf("  the kernel's own              %8.1f us = %.3f of the memcpy (target <= 1.3)\n", median(own), ratio);
-    printf("NVENC_SupportEncode             %8.1f us per call (load, session, unload)\n", median(support));
+    printf("NVENC_SupportEncode             %8.1f us per call (load, session, unload; libraries mapped)\n",
+           median(support));
+    printf("  its first call                %8.1f us (both libraries mapped from disk)\n", firstSupport);
     return ratio <= 1.3 ? 0 : 2;
 }
