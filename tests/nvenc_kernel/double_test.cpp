@@ -317,6 +317,9 @@ TEST_P(NvencKernel, SessionsBeyondTheDeviceCapAreRefusedCleanly) {
     EXPECT_EQ(driver.live("sessions"), 3);
     EXPECT_EQ(driver.live("contexts"), 3) << "the refused open keeps no context";
     kernel.close(fourth);
+    // No session can open now, so none can list H.264 either.
+    EXPECT_EQ(kernel.support(), 0);
+    EXPECT_EQ(driver.live("sessions"), 3);
 
     kernel.close(open.front());
     open.erase(open.begin());

@@ -5,6 +5,7 @@
 // come from a run of the kernel itself, so the table follows the kernels as they change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <string>
@@ -232,6 +233,72 @@ TEST_P(NvencThroughTheModule, EveryFailingDriverCallIsThatStepsRefusal) {
                 }
             }
         }
+    }
+}
+
+// With the device's cap of 3 sessions taken, a fourth open fails as any refused parameters
+// do, keeping nothing; after one close a fifth opens and encodes.
+TEST_P(NvencThroughTheModule, AnOpenBeyondTheSessionCapFailsCleanly) {
+    const std::string kernels = X264_KERNEL_DIR;
+    for (int unused : rig::isolated({.cuda = rig::file(kernels + rig::kernel_file_name(KernelLibrary::Cuda)),
+                                     .nvenc = rig::file(kernels + rig::kernel_file_name(KernelLibrary::Nvenc))})) {
+        (void)unused;
+        DriverDouble driver;
+        ASSERT_TRUE(driver.loaded());
+        configure(driver, "cap=3");
+        rig::Module module;
+        ASSERT_TRUE(module.loaded());
+        module.register_cuda_codec();
+        module.register_nvenc_codec();
+        const Host host(GetParam());
+        AVCodec *codec = avcodec_find_encoder_by_name(host.codec_name());
+        auto context = [&] {
+            AVCodecContext *ctx = avcodec_alloc_context3(codec);
+            ctx->width = kSize.width;
+            ctx->height = kSize.height;
+            ctx->pix_fmt = PIX_FMT_YUV420P;
+            ctx->time_base = AVRational{1, kSize.frameRate};
+            return ctx;
+        };
+        std::vector<AVCodecContext *> open;
+        for (int i = 0; i < 3; ++i) {
+            open.push_back(context());
+            ASSERT_EQ(avcodec_open2(open.back(), codec, nullptr), 0) << "open " << i + 1;
+        }
+        test::TraceCapture trace;
+        AVCodecContext *fourth = context();
+        EXPECT_EQ(avcodec_open2(fourth, codec, nullptr), -2);
+        const std::vector<std::string> lines = trace.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), host.refused_line(kSetParams)), lines.end());
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
+                      return line.rfind(host.entry_name(kSetParams) + ": nvEncOpenEncodeSessionEx failed with "
+                                                                      "NV_ENC_ERR_OUT_OF_MEMORY (10)", 0) == 0;
+                  }), 1);
+        EXPECT_EQ(driver.live("sessions"), 3);
+        EXPECT_EQ(driver.live("contexts"), 3);
+        av_free(fourth);
+
+        avcodec_close(open.front());
+        av_free(open.front());
+        open.erase(open.begin());
+        AVCodecContext *fifth = context();
+        ASSERT_EQ(avcodec_open2(fifth, codec, nullptr), 0);
+        open.push_back(fifth);
+        Picture pattern = moving_pattern(kSize.width, kSize.height, 0);
+        AVFrame frame;
+        avcodec_get_frame_defaults(&frame);
+        frame.data[0] = pattern.data();
+        frame.data[1] = frame.data[0] + kSize.width * kSize.height;
+        frame.data[2] = frame.data[1] + kSize.width * kSize.height / 4;
+        frame.linesize[0] = kSize.width;
+        frame.linesize[1] = frame.linesize[2] = kSize.width / 2;
+        std::vector<uint8_t> output(1 << 20);
+        EXPECT_GT(avcodec_encode_video(fifth, output.data(), static_cast<int>(output.size()), &frame), 0);
+        for (AVCodecContext *ctx : open) {
+            avcodec_close(ctx);
+            av_free(ctx);
+        }
+        EXPECT_EQ(leftovers(driver), "");
     }
 }
 
