@@ -147,13 +147,15 @@ struct Scenario {
     Params params;
     int pictures;
     const char *init;  // what the driver's initialisation must have said (besides size and rate)
+    const char *nvencAspect;  // the sample aspect ratio the NVENC kernel's stream carries
 };
 
 const Scenario kScenarios[] = {
-    {"qvga at 1 Mbit/s, 1 s keys", kQvga, 30, "gop=25 idr=25 rc=cbr bitrate=1000000"},
-    {"720p at constant quality, 16:9", {1280, 720, 30, 1, 0, 16.0f / 9}, 4, "gop=30 idr=30 rc=constqp"},
-    {"cif at 600 kbit/s, 2 s keys, 4:3", {352, 288, 10, 2, 600000, 4.0f / 3}, 25, "gop=20 idr=20 rc=cbr bitrate=600000"},
-    {"200x120, no multiple of 16", {200, 120, 5, 1, 300000, 0}, 11, "gop=5 idr=5"},
+    {"qvga at 1 Mbit/s, 1 s keys", kQvga, 30, "gop=25 idr=25 rc=cbr bitrate=1000000", "0:0"},
+    {"720p at constant quality, 16:9", {1280, 720, 30, 1, 0, 16.0f / 9}, 4, "gop=30 idr=30 rc=constqp", "1:1"},
+    {"cif at 600 kbit/s, 2 s keys, 4:3", {352, 288, 10, 2, 600000, 4.0f / 3}, 25, "gop=20 idr=20 rc=cbr bitrate=600000",
+     "12:11"},
+    {"200x120, no multiple of 16", {200, 120, 5, 1, 300000, 0}, 11, "gop=5 idr=5", "0:0"},
 };
 
 TEST_P(NvencKernel, EncodesStreamsThatDecodeToExactlyThePicturesPushed) {
@@ -195,6 +197,7 @@ TEST_P(NvencKernel, EncodesStreamsThatDecodeToExactlyThePicturesPushed) {
         EXPECT_EQ(decoded.error, "") << "ffmpeg complained";
         EXPECT_EQ(decoded.width, p.width);
         EXPECT_EQ(decoded.height, p.height);
+        EXPECT_EQ(decoded.aspect, nvenc() ? row.nvencAspect : "0:0");
         ASSERT_EQ(decoded.pictures.size(), static_cast<size_t>(row.pictures));
         for (int i = 0; i < row.pictures; ++i)
             EXPECT_TRUE(decoded.pictures[i] == encoding.input[i]) << "picture " << i << " decodes to other bytes";
