@@ -333,6 +333,9 @@ const StrictCase kStrictCases[] = {
     {"InputPitchOfNeither", Stage::Initialized,
      [](Api &, Encoder &e) { return encode_with(e, [](auto &p) { p.inputPitch = 66; }); }, NV_ENC_ERR_INVALID_PARAM,
      "inputPitch 66"},
+    {"PictureReservedNotZero", Stage::Initialized,
+     [](Api &, Encoder &e) { return encode_with(e, [](auto &p) { p.reserved3[100] = 5; }); }, NV_ENC_ERR_INVALID_PARAM,
+     "nvEncEncodePicture: the reserved fields are not 0"},
     {"BufferFormatOtherThanIyuv", Stage::Initialized,
      [](Api &, Encoder &e) { return encode_with(e, [](auto &p) { p.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12; }); },
      NV_ENC_ERR_INVALID_PARAM, "bufferFmt is nv12"},
@@ -396,6 +399,11 @@ TEST_F(StrictTest, EachFaultGetsTheHeadersAnswerAndIsRecorded) {
                 ASSERT_EQ(e.create_buffers(), NV_ENC_SUCCESS);
             }
             EXPECT_EQ(c.call(api, e), c.expected);
+            // Every refusal says why through the API's own nvEncGetLastErrorString.
+            const std::string why = api.nv.nvEncGetLastErrorString(nullptr);
+            if (c.expected != NV_ENC_SUCCESS && c.expected != 201) {
+                EXPECT_NE(why, "");
+            }
             const std::string violation = api.driver.violation();
             if (c.violation[0] == 0)
                 EXPECT_EQ(violation, "");
