@@ -20,10 +20,18 @@ wine_start() {
   fi
   # A first program makes sure the server is up before the timed runs begin.
   wine cmd /c exit >/dev/null 2>&1 || true
-  # The driver prefix's own persistent server; the fixture that installs the double makes
-  # the prefix itself, on this server, the first time.
-  mkdir -p "$VELOSTRA_NVDOUBLE_WINEPREFIX"
-  WINEPREFIX="$VELOSTRA_NVDOUBLE_WINEPREFIX" setsid -w wineserver -p </dev/null >/dev/null 2>&1 || true
+  # The same for the driver prefix. Its first program also starts the prefix's services,
+  # which stay with the server: started under ctest they would hold the test's output open.
+  (
+    export WINEPREFIX="$VELOSTRA_NVDOUBLE_WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    setsid -w wineserver -p </dev/null >/dev/null 2>&1 || true
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      echo "wine: creating the driver prefix $WINEPREFIX (once)"
+      wineboot -i >/dev/null 2>&1 || true
+    fi
+    wine cmd /c exit >/dev/null 2>&1 || true
+  )
 }
 
 wine_stop() {

@@ -138,9 +138,25 @@ std::string hex(uint32_t value) {
     return text;
 }
 
+// Why the last call was refused, for nvEncGetLastErrorString.
+std::mutex gErrorMutex;
+std::string gLastError;
+
+// A refusal of what this device cannot do, or of what the test told it to fail.
+NVENCSTATUS refused(const char *function, const std::string &what, NVENCSTATUS code) {
+    std::lock_guard<std::mutex> lock(gErrorMutex);
+    gLastError = std::string(function) + ": " + what;
+    return code;
+}
+
+NVENCSTATUS injection(const char *function, int value) {
+    return refused(function, "failure injected by VELOSTRA_NVDOUBLE (fail=)", static_cast<NVENCSTATUS>(value));
+}
+
+// A client fault: refused, and recorded for NvDoubleViolation.
 NVENCSTATUS violation(const char *function, const std::string &what, NVENCSTATUS code) {
     state().violation(std::string(function) + ": " + what);
-    return code;
+    return refused(function, what, code);
 }
 
 bool version_ok(const char *function, const char *structName, uint32_t version, uint32_t expected,
@@ -166,7 +182,6 @@ bool all_zero(const void *p, size_t n) {
     const bool fails = state().count_call(name, &injected); \
     (void)kFunction, (void)fails
 
-NVENCSTATUS code(int value) { return static_cast<NVENCSTATUS>(value); }
 
 enum class Need { Open, Initialized };
 
@@ -295,7 +310,7 @@ uint32_t gcd(uint32_t a, uint32_t b) {
 
 NVENCSTATUS NVENCAPI open_session_deprecated(void *, uint32_t, void **) {
     ENTER("nvEncOpenEncodeSession");
-    if (fails) return code(injected);
+    if (fails) return injection(kFunction, injected);
     return violation(kFunction, "deprecated; use nvEncOpenEncodeSessionEx", NV_ENC_ERR_INVALID_CALL);
 }
 
@@ -316,7 +331,8 @@ NVENCSTATUS NVENCAPI open_session(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS *p, void 
                          NV_ENC_ERR_INVALID_VERSION);
     if (p->reserved || !all_zero(p->reserved1, sizeof p->reserved1) || !all_zero(p->reserved2, sizeof p->reserved2))
         return violation(kFunction, "the reserved fields are not 0", NV_ENC_ERR_INVALID_PARAM);
-    if (p->deviceType != NV_ENC_DEVICE_TYPE_CUDA) return NV_ENC_ERR_UNSUPPORTED_DEVICE;  // this double is CUDA only
+    if (p->deviceType != NV_ENC_DEVICE_TYPE_CUDA)
+        return refused(kFunction, "this double takes CUDA devices only", NV_ENC_ERR_UNSUPPORTED_DEVICE);
     if (!p->device) return violation(kFunction, "the CUDA context is NULL", NV_ENC_ERR_INVALID_DEVICE);
     auto live = reinterpret_cast<int (*)(void *)>(nvdouble::loaded_symbol(nvdouble::kCudaLibrary, "NvDoubleContextLive"));
     if (!live || !live(p->device)) return violation(kFunction, "the device is not a live CUDA context", NV_ENC_ERR_INVALID_DEVICE);
@@ -325,9 +341,10 @@ NVENCSTATUS NVENCAPI open_session(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS *p, void 
     const int cap = state().options().sessionCap;
     NVENCSTATUS failure = NV_ENC_SUCCESS;
     if (fails)
-        failure = code(injected);
+        failure = injection(kFunction, injected);
     else if (gOpenSessions >= cap)
-        failure = NV_ENC_ERR_OUT_OF_MEMORY;  // a consumer GPU's session limit
+        failure = refused(kFunction, std::to_string(cap) + " sessions are open, the most this device takes",
+                          NV_ENC_ERR_OUT_OF_MEMORY);  // a consumer GPU's session limit
     auto *session = new Session{p->device, failure == NV_ENC_SUCCESS ? Phase::Open : Phase::Failed};
     // The header: when the creation fails, the client must still call nvEncDestroyEncoder.
     gSessions.insert(session);
@@ -343,7 +360,7 @@ NVENCSTATUS NVENCAPI get_guid_count(void *encoder, uint32_t *count) {
     NVENCSTATUS r;
     if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
     if (!count) return violation(kFunction, "encodeGUIDCount is NULL", NV_ENC_ERR_INVALID_PTR);
-    if (fails) return code(injected);
+    if (fails) return injection(kFunction, injected);
     *count = 1;
     return NV_ENC_SUCCESS;
 }
@@ -355,7 +372,7 @@ NVENCSTATUS NVENCAPI get_guids(void *encoder, GUID *guids, uint32_t size, uint32
     NVENCSTATUS r;
     if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
     if (!guids || !count) return violation(kFunction, "a NULL argument", NV_ENC_ERR_INVALID_PTR);
-    if (fails) return code(injected);
+    if (fails) return injection(kFunction, injected);
     *count = 0;
     if (size >= 1) guids[(*count)++] = NV_ENC_CODEC_H264_GUID;
     return NV_ENC_SUCCESS;
@@ -368,8 +385,8 @@ NVENCSTATUS NVENCAPI get_profile_count(void *encoder, GUID codec, uint32_t *coun
     NVENCSTATUS r;
     if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
     if (!count) return violation(kFunction, "encodeProfileGUIDCount is NULL", NV_ENC_ERR_INVALID_PTR);
-    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return NV_ENC_ERR_INVALID_PARAM;
-    if (fails) return code(injected);
+    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
+    if (fails) return injection(kFunction, injected);
     *count = sizeof kListedProfiles / sizeof kListedProfiles[0];
     return NV_ENC_SUCCESS;
 }
@@ -381,8 +398,8 @@ NVENCSTATUS NVENCAPI get_profiles(void *encoder, GUID codec, GUID *guids, uint32
     NVENCSTATUS r;
     if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
     if (!guids || !count) return violation(kFunction, "a NULL argument", NV_ENC_ERR_INVALID_PTR);
-    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return NV_ENC_ERR_INVALID_PARAM;
-    if (fails) return code(injected);
+    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
+    if (fails) return injection(kFunction, injected);
     *count = 0;
     for (const GUID *g : kListedProfiles)
         if (*count < size) guids[(*count)++] = *g;
@@ -396,8 +413,8 @@ NVENCSTATUS NVENCAPI get_format_count(void *encoder, GUID codec, uint32_t *count
     NVENCSTATUS r;
     if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
     if (!count) return violation(kFunction, "inputFmtCount is NULL", NV_ENC_ERR_INVALID_PTR);
-    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return NV_ENC_ERR_INVALID_PARAM;
-    if (fails) return code(injected);
+    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
+    if (fails) return injection(kFunction, injected);
     *count = 1;
     return NV_ENC_SUCCESS;
 }
@@ -410,8 +427,8 @@ NVENCSTATUS NVENCAPI get_formats(void *encoder, GUID codec, NV_ENC_BUFFER_FORMAT
     NVENCSTATUS r;
     if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
     if (!formats || !count) return violation(kFunction, "a NULL argument", NV_ENC_ERR_INVALID_PTR);
-    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return NV_ENC_ERR_INVALID_PARAM;
-    if (fails) return code(injected);
+    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
+    if (fails) return injection(kFunction, injected);
     *count = 0;
     if (size >= 1) formats[(*count)++] = NV_ENC_BUFFER_FORMAT_IYUV;
     return NV_ENC_SUCCESS;
@@ -425,8 +442,10 @@ NVENCSTATUS NVENCAPI get_caps(void *encoder, GUID codec, NV_ENC_CAPS_PARAM *caps
     if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
     if (!caps || !value) return violation(kFunction, "a NULL argument", NV_ENC_ERR_INVALID_PTR);
     if (!version_ok(kFunction, "NV_ENC_CAPS_PARAM", caps->version, NV_ENC_CAPS_PARAM_VER, &r)) return r;
-    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return NV_ENC_ERR_INVALID_PARAM;
-    if (fails) return code(injected);
+    if (!all_zero(caps->reserved, sizeof caps->reserved))
+        return violation(kFunction, "the reserved fields are not 0", NV_ENC_ERR_INVALID_PARAM);
+    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
+    if (fails) return injection(kFunction, injected);
     const nvdouble::Options o = state().options();
     int v = 0;
     switch (caps->capsToQuery) {
@@ -460,8 +479,8 @@ NVENCSTATUS NVENCAPI get_preset_count(void *encoder, GUID codec, uint32_t *count
     NVENCSTATUS r;
     if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
     if (!count) return violation(kFunction, "encodePresetGUIDCount is NULL", NV_ENC_ERR_INVALID_PTR);
-    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return NV_ENC_ERR_INVALID_PARAM;
-    if (fails) return code(injected);
+    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
+    if (fails) return injection(kFunction, injected);
     *count = kPresetCount;
     return NV_ENC_SUCCESS;
 }
@@ -473,8 +492,8 @@ NVENCSTATUS NVENCAPI get_presets(void *encoder, GUID codec, GUID *guids, uint32_
     NVENCSTATUS r;
     if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
     if (!guids || !count) return violation(kFunction, "a NULL argument", NV_ENC_ERR_INVALID_PTR);
-    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return NV_ENC_ERR_INVALID_PARAM;
-    if (fails) return code(injected);
+    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
+    if (fails) return injection(kFunction, injected);
     *count = 0;
     for (int i = 0; i < kPresetCount && *count < size; ++i) guids[(*count)++] = *kPresets[i];
     return NV_ENC_SUCCESS;
@@ -491,12 +510,14 @@ NVENCSTATUS NVENCAPI get_preset_config_ex(void *encoder, GUID codec, GUID preset
     if (!version_ok(kFunction, "NV_ENC_PRESET_CONFIG", config->version, NV_ENC_PRESET_CONFIG_VER, &r)) return r;
     if (!version_ok(kFunction, "NV_ENC_PRESET_CONFIG.presetCfg", config->presetCfg.version, NV_ENC_CONFIG_VER, &r))
         return r;
-    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return NV_ENC_ERR_INVALID_PARAM;
+    if (!all_zero(config->reserved1, sizeof config->reserved1) || !all_zero(config->reserved2, sizeof config->reserved2))
+        return violation(kFunction, "the reserved fields are not 0", NV_ENC_ERR_INVALID_PARAM);
+    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
     const int number = preset_number(preset);
     if (number == 0) return violation(kFunction, "presetGUID is not one of P1 to P7", NV_ENC_ERR_INVALID_PARAM);
     if (!tuning_name(tuning))
         return violation(kFunction, "tuningInfo " + std::to_string(int(tuning)) + " is not a tuning", NV_ENC_ERR_INVALID_PARAM);
-    if (fails) return code(injected);
+    if (fails) return injection(kFunction, injected);
     fill_preset(number, tuning, &config->presetCfg);
     return NV_ENC_SUCCESS;
 }
@@ -523,9 +544,10 @@ NVENCSTATUS NVENCAPI initialize(void *encoder, NV_ENC_INITIALIZE_PARAMS *p) {
         !all_zero(p->reserved2, sizeof p->reserved2))
         return violation(kFunction, "the reserved fields are not 0", NV_ENC_ERR_INVALID_PARAM);
     if (p->bufferFormat != NV_ENC_BUFFER_FORMAT_UNDEFINED && p->bufferFormat != NV_ENC_BUFFER_FORMAT_IYUV)
-        return NV_ENC_ERR_INVALID_PARAM;
+        return refused(kFunction, std::string("bufferFormat ") + format_name(p->bufferFormat) + ": IYUV only",
+                       NV_ENC_ERR_INVALID_PARAM);
     if (p->enableEncodeAsync || p->enableMEOnlyMode || p->enableOutputInVidmem || p->enableSubFrameWrite)
-        return NV_ENC_ERR_UNSUPPORTED_PARAM;  // synchronous encoding to system memory only
+        return refused(kFunction, "synchronous encoding to system memory only", NV_ENC_ERR_UNSUPPORTED_PARAM);
 
     NV_ENC_CONFIG preset_config;
     const NV_ENC_CONFIG *config = p->encodeConfig;
@@ -545,26 +567,35 @@ NVENCSTATUS NVENCAPI initialize(void *encoder, NV_ENC_INITIALIZE_PARAMS *p) {
     const char *profile = profile_name(config->profileGUID);
     const nvdouble::Options o = state().options();
     // What this device cannot take: refused without a violation, as a real one would.
-    if (p->encodeWidth < 16 || p->encodeHeight < 16 || p->encodeWidth > o.maxWidth || p->encodeHeight > o.maxHeight ||
-        p->encodeWidth % 2 || p->encodeHeight % 2)
-        return NV_ENC_ERR_INVALID_PARAM;
+    const std::string size = std::to_string(p->encodeWidth) + "x" + std::to_string(p->encodeHeight);
+    if (p->encodeWidth < 16 || p->encodeHeight < 16 || p->encodeWidth > o.maxWidth || p->encodeHeight > o.maxHeight)
+        return refused(kFunction, size + " is outside 16x16 to " + std::to_string(o.maxWidth) + "x" + std::to_string(o.maxHeight),
+                       NV_ENC_ERR_INVALID_PARAM);
+    if (p->encodeWidth % 2 || p->encodeHeight % 2)
+        return refused(kFunction, size + ": 4:2:0 needs even sizes", NV_ENC_ERR_INVALID_PARAM);
     if ((p->maxEncodeWidth && p->maxEncodeWidth < p->encodeWidth) ||
         (p->maxEncodeHeight && p->maxEncodeHeight < p->encodeHeight))
-        return NV_ENC_ERR_INVALID_PARAM;
+        return refused(kFunction, "maxEncodeWidth/Height below the encode size", NV_ENC_ERR_INVALID_PARAM);
     if (p->frameRateNum == 0 || p->frameRateDen == 0 || p->frameRateNum > 0x7FFFFFFF || p->frameRateDen > 0x7FFFFFFF)
-        return NV_ENC_ERR_INVALID_PARAM;
-    if ((p->darWidth == 0) != (p->darHeight == 0)) return NV_ENC_ERR_INVALID_PARAM;
-    if (config->frameIntervalP != 1) return NV_ENC_ERR_INVALID_PARAM;  // no B pictures here
-    if (config->gopLength == 0) return NV_ENC_ERR_INVALID_PARAM;
+        return refused(kFunction, "frame rate " + std::to_string(p->frameRateNum) + "/" + std::to_string(p->frameRateDen),
+                       NV_ENC_ERR_INVALID_PARAM);
+    if ((p->darWidth == 0) != (p->darHeight == 0))
+        return refused(kFunction, "darWidth and darHeight must be given both or neither", NV_ENC_ERR_INVALID_PARAM);
+    if (config->frameIntervalP != 1)
+        return refused(kFunction, "frameIntervalP " + std::to_string(config->frameIntervalP) + ": no B pictures here",
+                       NV_ENC_ERR_INVALID_PARAM);
+    if (config->gopLength == 0) return refused(kFunction, "gopLength 0", NV_ENC_ERR_INVALID_PARAM);
     if (config->frameFieldMode != NV_ENC_PARAMS_FRAME_FIELD_MODE_FRAME || config->monoChromeEncoding)
-        return NV_ENC_ERR_INVALID_PARAM;
-    if (!profile) return NV_ENC_ERR_INVALID_PARAM;
-    if (h.chromaFormatIDC > 1) return NV_ENC_ERR_INVALID_PARAM;
+        return refused(kFunction, "progressive frames in colour only", NV_ENC_ERR_INVALID_PARAM);
+    if (!profile) return refused(kFunction, "profileGUID is no 4:2:0 8-bit H.264 profile", NV_ENC_ERR_INVALID_PARAM);
+    if (h.chromaFormatIDC > 1) return refused(kFunction, "chromaFormatIDC: 4:2:0 only", NV_ENC_ERR_INVALID_PARAM);
     const char *rcName = rc.rateControlMode == NV_ENC_PARAMS_RC_CONSTQP ? "constqp"
                          : rc.rateControlMode == NV_ENC_PARAMS_RC_VBR   ? "vbr"
                          : rc.rateControlMode == NV_ENC_PARAMS_RC_CBR   ? "cbr"
                                                                           : nullptr;
-    if (!rcName) return NV_ENC_ERR_INVALID_PARAM;
+    if (!rcName)
+        return refused(kFunction, "rateControlMode " + std::to_string(int(rc.rateControlMode)) + ": constant QP, VBR or CBR",
+                       NV_ENC_ERR_INVALID_PARAM);
 
     lossless::StreamOptions stream;
     stream.frameRateDen = int32_t(p->frameRateDen);
@@ -581,9 +612,9 @@ NVENCSTATUS NVENCAPI initialize(void *encoder, NV_ENC_INITIALIZE_PARAMS *p) {
         stream.sarHeight = uint32_t(sh) / (g ? g : 1);
         if (stream.sarWidth == 0 || stream.sarHeight == 0) stream.sarWidth = stream.sarHeight = 0;
     }
-    if (fails) return code(injected);
+    if (fails) return injection(kFunction, injected);
     if (!s->stream.configure(int32_t(p->encodeWidth), int32_t(p->encodeHeight), int32_t(p->frameRateNum), stream))
-        return NV_ENC_ERR_INVALID_PARAM;
+        return refused(kFunction, "no H.264 level holds " + size, NV_ENC_ERR_INVALID_PARAM);
 
     s->phase = Phase::Initialized;
     s->width = p->encodeWidth;
@@ -616,15 +647,16 @@ NVENCSTATUS NVENCAPI create_input(void *encoder, NV_ENC_CREATE_INPUT_BUFFER *p) 
     if (!version_ok(kFunction, "NV_ENC_CREATE_INPUT_BUFFER", p->version, NV_ENC_CREATE_INPUT_BUFFER_VER, &r)) return r;
     if (p->reserved || !all_zero(p->reserved1, sizeof p->reserved1) || !all_zero(p->reserved2, sizeof p->reserved2))
         return violation(kFunction, "the reserved fields are not 0", NV_ENC_ERR_INVALID_PARAM);
-    if (p->bufferFmt != NV_ENC_BUFFER_FORMAT_IYUV) return NV_ENC_ERR_INVALID_PARAM;  // IYUV only here
-    if (p->pSysMemBuffer) return NV_ENC_ERR_UNSUPPORTED_PARAM;
+    if (p->bufferFmt != NV_ENC_BUFFER_FORMAT_IYUV)
+        return refused(kFunction, std::string("bufferFmt ") + format_name(p->bufferFmt) + ": IYUV only", NV_ENC_ERR_INVALID_PARAM);
+    if (p->pSysMemBuffer) return refused(kFunction, "pSysMemBuffer: the double's own memory only", NV_ENC_ERR_UNSUPPORTED_PARAM);
     if (p->width < s->width || p->height < s->height)
         return violation(kFunction,
                          "a " + std::to_string(p->width) + "x" + std::to_string(p->height) + " buffer cannot hold " +
                              std::to_string(s->width) + "x" + std::to_string(s->height) + " pictures",
                          NV_ENC_ERR_INVALID_PARAM);
-    if (p->width > 8192 || p->height > 8192) return NV_ENC_ERR_INVALID_PARAM;
-    if (fails) return code(injected);
+    if (p->width > 8192 || p->height > 8192) return refused(kFunction, "a buffer beyond 8192x8192", NV_ENC_ERR_INVALID_PARAM);
+    if (fails) return injection(kFunction, injected);
     const uint32_t alignment = state().options().pitchAlignment;
     // Always wider than the width, so a copy that ignores the pitch shows.
     const uint32_t pitch = (p->width / alignment + 1) * alignment;
@@ -655,7 +687,7 @@ NVENCSTATUS NVENCAPI destroy_input(void *encoder, NV_ENC_INPUT_PTR handle) {
     // Released even when the call is made to fail: a driver cannot keep what the client gave up.
     s->inputs.erase(b);
     free_input(b);
-    return fails ? code(injected) : NV_ENC_SUCCESS;
+    return fails ? injection(kFunction, injected) : NV_ENC_SUCCESS;
 }
 
 NVENCSTATUS NVENCAPI create_bitstream(void *encoder, NV_ENC_CREATE_BITSTREAM_BUFFER *p) {
@@ -669,7 +701,7 @@ NVENCSTATUS NVENCAPI create_bitstream(void *encoder, NV_ENC_CREATE_BITSTREAM_BUF
         return r;
     if (p->reserved || !all_zero(p->reserved1, sizeof p->reserved1) || !all_zero(p->reserved2, sizeof p->reserved2))
         return violation(kFunction, "the reserved fields are not 0", NV_ENC_ERR_INVALID_PARAM);
-    if (fails) return code(injected);
+    if (fails) return injection(kFunction, injected);
     auto *b = new BitstreamBuffer{s};
     s->outputs.insert(b);
     p->bitstreamBuffer = b;
@@ -689,7 +721,7 @@ NVENCSTATUS NVENCAPI destroy_bitstream(void *encoder, NV_ENC_OUTPUT_PTR handle) 
     s->pending.erase(std::remove(s->pending.begin(), s->pending.end(), b), s->pending.end());
     s->outputs.erase(b);
     delete b;
-    return fails ? code(injected) : NV_ENC_SUCCESS;
+    return fails ? injection(kFunction, injected) : NV_ENC_SUCCESS;
 }
 
 NVENCSTATUS NVENCAPI lock_input(void *encoder, NV_ENC_LOCK_INPUT_BUFFER *p) {
@@ -700,10 +732,12 @@ NVENCSTATUS NVENCAPI lock_input(void *encoder, NV_ENC_LOCK_INPUT_BUFFER *p) {
     if (!session_of(kFunction, encoder, Need::Initialized, &s, &r)) return r;
     if (!p) return violation(kFunction, "lockInputBufferParams is NULL", NV_ENC_ERR_INVALID_PTR);
     if (!version_ok(kFunction, "NV_ENC_LOCK_INPUT_BUFFER", p->version, NV_ENC_LOCK_INPUT_BUFFER_VER, &r)) return r;
+    if (p->reservedBitFields || !all_zero(p->reserved1, sizeof p->reserved1) || !all_zero(p->reserved2, sizeof p->reserved2))
+        return violation(kFunction, "the reserved fields are not 0", NV_ENC_ERR_INVALID_PARAM);
     InputBuffer *b = input_of(s, p->inputBuffer);
     if (!b) return violation(kFunction, "not a live input buffer of this session", NV_ENC_ERR_INVALID_PTR);
     if (b->locked) return violation(kFunction, "the input buffer is locked already", NV_ENC_ERR_LOCK_BUSY);
-    if (fails) return code(injected);
+    if (fails) return injection(kFunction, injected);
     b->locked = true;
     p->bufferDataPtr = b->memory;
     p->pitch = b->pitch;
@@ -727,7 +761,7 @@ NVENCSTATUS NVENCAPI unlock_input(void *encoder, NV_ENC_INPUT_PTR handle) {
             restore_padding(*b);
         }
     }
-    return fails ? code(injected) : NV_ENC_SUCCESS;
+    return fails ? injection(kFunction, injected) : NV_ENC_SUCCESS;
 }
 
 NVENCSTATUS NVENCAPI encode_picture(void *encoder, NV_ENC_PIC_PARAMS *p) {
@@ -738,9 +772,12 @@ NVENCSTATUS NVENCAPI encode_picture(void *encoder, NV_ENC_PIC_PARAMS *p) {
     if (!session_of(kFunction, encoder, Need::Initialized, &s, &r)) return r;
     if (!p) return violation(kFunction, "encodePicParams is NULL", NV_ENC_ERR_INVALID_PTR);
     if (!version_ok(kFunction, "NV_ENC_PIC_PARAMS", p->version, NV_ENC_PIC_PARAMS_VER, &r)) return r;
+    if (p->reservedBitFields || !all_zero(p->reserved1, sizeof p->reserved1) || !all_zero(p->reserved2, sizeof p->reserved2) ||
+        !all_zero(p->reserved3, sizeof p->reserved3) || !all_zero(p->reserved4, sizeof p->reserved4))
+        return violation(kFunction, "the reserved fields are not 0", NV_ENC_ERR_INVALID_PARAM);
     if ((p->encodePicFlags & NV_ENC_PIC_FLAG_EOS) && !p->inputBuffer && !p->outputBitstream) {
         // The end of the stream: nothing is held back without B pictures.
-        if (fails) return code(injected);
+        if (fails) return injection(kFunction, injected);
         ++s->flushes;
         return NV_ENC_SUCCESS;
     }
@@ -789,7 +826,7 @@ NVENCSTATUS NVENCAPI encode_picture(void *encoder, NV_ENC_PIC_PARAMS *p) {
         if (s->pictures == 0 && kind != lossless::PictureKind::Idr)
             return violation(kFunction, "the first picture must be an IDR picture", NV_ENC_ERR_INVALID_PARAM);
     }
-    if (fails) return code(injected);
+    if (fails) return injection(kFunction, injected);
 
     const bool headers = !s->noHeaders && (s->pictures == 0 || (p->encodePicFlags & NV_ENC_PIC_FLAG_OUTPUT_SPSPPS) ||
                                            (kind == lossless::PictureKind::Idr && s->repeatHeaders));
@@ -804,7 +841,8 @@ NVENCSTATUS NVENCAPI encode_picture(void *encoder, NV_ENC_PIC_PARAMS *p) {
                                       in->pitch, l.chromaPitch};
         const uint8_t *bytes = nullptr;
         int32_t size = 0;
-        if (!s->stream.encode_picture(planes, kind, headers, &bytes, &size)) return NV_ENC_ERR_GENERIC;
+        if (!s->stream.encode_picture(planes, kind, headers, &bytes, &size))
+            return refused(kFunction, "the picture could not be written", NV_ENC_ERR_GENERIC);
         out->data.assign(bytes, bytes + size);
     }
     out->type = kind == lossless::PictureKind::Idr     ? NV_ENC_PIC_TYPE_IDR
@@ -830,6 +868,9 @@ NVENCSTATUS NVENCAPI lock_bitstream(void *encoder, NV_ENC_LOCK_BITSTREAM *p) {
     if (!session_of(kFunction, encoder, Need::Initialized, &s, &r)) return r;
     if (!p) return violation(kFunction, "lockBitstreamBufferParams is NULL", NV_ENC_ERR_INVALID_PTR);
     if (!version_ok(kFunction, "NV_ENC_LOCK_BITSTREAM", p->version, NV_ENC_LOCK_BITSTREAM_VER, &r)) return r;
+    if (p->reservedBitFields || !all_zero(p->reserved, sizeof p->reserved) || !all_zero(p->reserved1, sizeof p->reserved1) ||
+        !all_zero(p->reserved2, sizeof p->reserved2))
+        return violation(kFunction, "the reserved fields are not 0", NV_ENC_ERR_INVALID_PARAM);
     BitstreamBuffer *b = output_of(s, p->outputBitstream);
     if (!b) return violation(kFunction, "not a live bitstream buffer of this session", NV_ENC_ERR_INVALID_PTR);
     if (b->locked) return violation(kFunction, "the bitstream buffer is locked already", NV_ENC_ERR_LOCK_BUSY);
@@ -838,7 +879,7 @@ NVENCSTATUS NVENCAPI lock_bitstream(void *encoder, NV_ENC_LOCK_BITSTREAM *p) {
     if (s->pending.front() != b)
         return violation(kFunction, "the buffers are read in another order than they were encoded into",
                          NV_ENC_ERR_INVALID_CALL);
-    if (fails) return code(injected);
+    if (fails) return injection(kFunction, injected);
     s->pending.pop_front();
     b->pending = false;
     b->locked = true;
@@ -867,7 +908,7 @@ NVENCSTATUS NVENCAPI unlock_bitstream(void *encoder, NV_ENC_OUTPUT_PTR handle) {
     if (!b) return violation(kFunction, "not a live bitstream buffer of this session", NV_ENC_ERR_INVALID_PTR);
     if (!b->locked) return violation(kFunction, "the bitstream buffer is not locked", NV_ENC_ERR_INVALID_CALL);
     b->locked = false;  // unlocked even when the call is made to fail
-    return fails ? code(injected) : NV_ENC_SUCCESS;
+    return fails ? injection(kFunction, injected) : NV_ENC_SUCCESS;
 }
 
 NVENCSTATUS NVENCAPI get_sequence_params(void *encoder, NV_ENC_SEQUENCE_PARAM_PAYLOAD *p) {
@@ -880,15 +921,17 @@ NVENCSTATUS NVENCAPI get_sequence_params(void *encoder, NV_ENC_SEQUENCE_PARAM_PA
     // The header's comment names NV_ENC_INITIALIZE_PARAMS_VER; its macro for the struct is this one.
     if (!version_ok(kFunction, "NV_ENC_SEQUENCE_PARAM_PAYLOAD", p->version, NV_ENC_SEQUENCE_PARAM_PAYLOAD_VER, &r))
         return r;
+    if (!all_zero(p->reserved, sizeof p->reserved) || !all_zero(p->reserved2, sizeof p->reserved2))
+        return violation(kFunction, "the reserved fields are not 0", NV_ENC_ERR_INVALID_PARAM);
     if (!p->spsppsBuffer || !p->outSPSPPSPayloadSize)
         return violation(kFunction, "spsppsBuffer or outSPSPPSPayloadSize is NULL", NV_ENC_ERR_INVALID_PTR);
-    if (p->spsId || p->ppsId) return NV_ENC_ERR_INVALID_PARAM;  // ids 0 only here
+    if (p->spsId || p->ppsId) return refused(kFunction, "spsId and ppsId 0 only", NV_ENC_ERR_INVALID_PARAM);
     const uint32_t size = uint32_t(s->stream.headers_size());
     if (p->inBufferSize < size)
         return violation(kFunction, "inBufferSize " + std::to_string(p->inBufferSize) + " is less than the " +
                                         std::to_string(size) + " bytes of SPS and PPS",
                          NV_ENC_ERR_INVALID_PARAM);
-    if (fails) return code(injected);
+    if (fails) return injection(kFunction, injected);
     memcpy(p->spsppsBuffer, s->stream.headers(), size);
     *p->outSPSPPSPayloadSize = size;
     return NV_ENC_SUCCESS;
@@ -898,7 +941,7 @@ NVENCSTATUS NVENCAPI destroy_encoder(void *encoder) {
     ENTER("nvEncDestroyEncoder");
     auto *s = static_cast<Session *>(encoder);
     // NULL is what a failed open may leave; destroying it, as the header asks, is harmless.
-    if (!s) return fails ? code(injected) : NV_ENC_ERR_INVALID_PTR;
+    if (!s) return fails ? injection(kFunction, injected) : refused(kFunction, "the encoder is NULL", NV_ENC_ERR_INVALID_PTR);
     std::lock_guard<std::mutex> lock(gMutex);
     if (!gSessions.count(s)) return violation(kFunction, "not a live encode session", NV_ENC_ERR_INVALID_PTR);
     if (!s->inputs.empty() || !s->outputs.empty())
@@ -909,20 +952,23 @@ NVENCSTATUS NVENCAPI destroy_encoder(void *encoder) {
     gSessions.erase(s);
     if (s->phase != Phase::Failed) --gOpenSessions;
     delete s;
-    return fails ? code(injected) : NV_ENC_SUCCESS;
+    return fails ? injection(kFunction, injected) : NV_ENC_SUCCESS;
 }
 
 const char *NVENCAPI get_last_error(void *) {
     ENTER("nvEncGetLastErrorString");
-    return state().violation_text();
+    static thread_local std::string copy;
+    std::lock_guard<std::mutex> lock(gErrorMutex);
+    copy = gLastError;
+    return copy.c_str();
 }
 
 // The entries this double does not model: counted, and answered as the header allows.
 #define UNMODELLED(name, field, params, ...)        \
     NVENCSTATUS NVENCAPI field params {             \
         ENTER(name);                                \
-        if (fails) return code(injected);           \
-        return NV_ENC_ERR_UNIMPLEMENTED;            \
+        if (fails) return injection(kFunction, injected); \
+        return refused(name, "not modelled by the double", NV_ENC_ERR_UNIMPLEMENTED); \
     }
 UNMODELLED("nvEncGetEncodePresetConfig", preset_config, (void *, GUID, GUID, NV_ENC_PRESET_CONFIG *))
 UNMODELLED("nvEncGetEncodeStats", encode_stats, (void *, NV_ENC_STAT *))
@@ -947,7 +993,7 @@ extern "C" {
 NVDOUBLE_EXPORT NVENCSTATUS NVENCAPI NvEncodeAPIGetMaxSupportedVersion(uint32_t *version) {
     ENTER("NvEncodeAPIGetMaxSupportedVersion");
     if (!version) return violation(kFunction, "version is NULL", NV_ENC_ERR_INVALID_PTR);
-    if (fails) return code(injected);
+    if (fails) return injection(kFunction, injected);
     *version = state().options().apiVersion;
     return NV_ENC_SUCCESS;
 }
@@ -957,7 +1003,7 @@ NVDOUBLE_EXPORT NVENCSTATUS NVENCAPI NvEncodeAPICreateInstance(NV_ENCODE_API_FUN
     NVENCSTATUS r;
     if (!list) return violation(kFunction, "functionList is NULL", NV_ENC_ERR_INVALID_PTR);
     if (!version_ok(kFunction, "NV_ENCODE_API_FUNCTION_LIST", list->version, NV_ENCODE_API_FUNCTION_LIST_VER, &r)) return r;
-    if (fails) return code(injected);
+    if (fails) return injection(kFunction, injected);
     const uint32_t version = list->version;
     memset(list, 0, sizeof *list);
     list->version = version;
@@ -1006,7 +1052,12 @@ NVDOUBLE_EXPORT NVENCSTATUS NVENCAPI NvEncodeAPICreateInstance(NV_ENCODE_API_FUN
 
 // Test-only entry points (double_exports.cpp builds the public ones on these).
 
-NVDOUBLE_EXPORT int NvDoubleOwnConfigure(const char *options) { return state().configure(options) ? 0 : -1; }
+NVDOUBLE_EXPORT int NvDoubleOwnConfigure(const char *options) {
+    if (!state().configure(options)) return -1;
+    std::lock_guard<std::mutex> lock(gErrorMutex);
+    gLastError.clear();
+    return 0;
+}
 
 NVDOUBLE_EXPORT int NvDoubleOwnLive(const char *what) {
     if (!what) return -1;

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Installs the driver double into the system directory of the driver prefix, making that
 # prefix first when it does not exist yet. scripts/wine-env.sh's wine_start has started its
-# persistent server; without one this still works, only slower.
+# persistent server and made the prefix; without it this still works, only slower.
 #   install_double.sh PREFIX INSTALL_EXE DLL...
 set -euo pipefail
 export WINEPREFIX=$1
@@ -16,4 +16,11 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 files=()
 for file in "$@"; do files+=("Z:${file//\//\\}"); done
-wine "$installer" "${files[@]}"
+# Into a file: when this is the prefix's first program, the services it starts keep its
+# standard handles, and ctest would wait on them for ever.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+status=0
+wine "$installer" "${files[@]}" </dev/null >"$log" 2>&1 || status=$?
+cat "$log"
+exit $status
