@@ -205,6 +205,24 @@ TEST_P(NvencKernel, EncodesStreamsThatDecodeToExactlyThePicturesPushed) {
     }
 }
 
+// The copy follows whatever pitch the driver hands out: just above the width (an odd chroma
+// pitch), the default alignment, and far wider; the double checks every padding byte.
+TEST_P(NvencKernel, CopiesIntoWhateverPitchTheDriverGives) {
+    const Params p{200, 58, 25, 1, 300000, 0};  // pitch=2 gives 202: chroma rows at 101
+    for (const char *alignment : {"pitch=2", "pitch=64", "pitch=4096"}) {
+        SCOPED_TRACE(alignment);
+        configure(driver, alignment);
+        const Encoding encoding = encode(kernel, p, 3);
+        ASSERT_EQ(encoding.packets.size(), 3u);
+        EXPECT_EQ(leftovers(driver), "");
+        const Decoded decoded = decode_with_ffmpeg(write_stream(encoding, "stream.264"));
+        ASSERT_TRUE(decoded.ok) << decoded.error;
+        ASSERT_EQ(decoded.pictures.size(), 3u);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(decoded.pictures[i] == encoding.input[i]) << "picture " << i << " decodes to other bytes";
+    }
+}
+
 TEST_P(NvencKernel, KnobsAndRateControlReachTheDriver) {
     struct Row {
         const char *preset;  // null leaves the variable unset
