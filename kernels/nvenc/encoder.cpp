@@ -436,7 +436,7 @@ bool Encoder::push(const uint8_t *picture, int32_t size, int32_t timeStamp, Pack
         say(entry, bitstream_ == nullptr ? "no encoder: its parameters were never accepted" : "no picture");
         return false;
     }
-    const int32_t expected = width_ * height_ * 3 / 2;
+    const int64_t expected = static_cast<int64_t>(width_) * height_ * 3 / 2;
     if (size != expected) {
         say(entry, "a picture of " + std::to_string(size) + " bytes, not the " + std::to_string(expected) + " of " +
                        std::to_string(width_) + "x" + std::to_string(height_));
