@@ -214,9 +214,13 @@ TEST_P(NvencThroughTheModule, EveryFailingDriverCallIsThatStepsRefusal) {
                     EXPECT_NE(line.find(row.function), std::string::npos) << line;
                 }
                 EXPECT_EQ(kernelLines, 1) << "lines of " << prefix;
-                if (row.step != kSupport) {
-                    EXPECT_NE(std::find(lines.begin(), lines.end(), host.refused_line(row.step)), lines.end())
-                        << "no \"" << host.refused_line(row.step) << "\"";
+                // The NVENC probe's own line carries the verdict; the CUDA probe writes none.
+                const std::string moduleLine = row.step != kSupport                ? host.refused_line(row.step)
+                                               : host.kernel == KernelLibrary::Nvenc ? "nvenc_encode_support ret:0"
+                                                                                     : "";
+                if (!moduleLine.empty()) {
+                    EXPECT_NE(std::find(lines.begin(), lines.end(), moduleLine), lines.end())
+                        << "no \"" << moduleLine << "\"";
                 }
             }
             EXPECT_EQ(driver.violation(), "");
