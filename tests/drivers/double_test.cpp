@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -59,7 +60,8 @@ const GopCase kGopCases[] = {
     {"Cif_Gop4", 176, 144, 4, 4, false, 9, "RPPPRPPPR"},
     {"Cropped_Gop3Idr6", 100, 58, 3, 6, false, 8, "RPPIPPRP"},
     {"RepeatHeaders_IdrUnset", 64, 48, 2, 0, true, 5, "RPRPR"},
-    {"Infinite", 48, 32, NVENC_INFINITE_GOPLENGTH, NVENC_INFINITE_GOPLENGTH, false, 4, "RPPP"},
+    // Past 16 pictures frame_num wraps (4 bits in the SPS).
+    {"Infinite", 48, 32, NVENC_INFINITE_GOPLENGTH, NVENC_INFINITE_GOPLENGTH, false, 20, "RPPPPPPPPPPPPPPPPPPP"},
 };
 
 class GopTest : public DriverDoubleTest, public testing::WithParamInterface<GopCase> {};
@@ -68,6 +70,17 @@ TEST_P(GopTest, DecodesToThePushedPicturesWithTheGopsTypes) {
     const GopCase &c = GetParam();
     Encoder encoder(api);
     ASSERT_EQ(encoder.start(uint32_t(c.width), uint32_t(c.height), c.gop, c.idrPeriod, c.repeatHeaders), "");
+    // The SPS and PPS out of band: the ones in front of the first picture.
+    uint8_t headerBytes[NV_MAX_SEQ_HDR_LEN];
+    uint32_t headerSize = 0;
+    NV_ENC_SEQUENCE_PARAM_PAYLOAD payload{};
+    payload.version = NV_ENC_SEQUENCE_PARAM_PAYLOAD_VER;
+    payload.inBufferSize = sizeof headerBytes;
+    payload.spsppsBuffer = headerBytes;
+    payload.outSPSPPSPayloadSize = &headerSize;
+    ASSERT_EQ(api.nv.nvEncGetSequenceParams(encoder.session, &payload), NV_ENC_SUCCESS);
+    const std::vector<uint8_t> headers(headerBytes, headerBytes + headerSize);
+    EXPECT_EQ(nal_summary(headers), "7 8 ");
     std::vector<uint8_t> stream;
     std::vector<Picture> pushed;
     std::string types, probeTypes;
@@ -80,10 +93,14 @@ TEST_P(GopTest, DecodesToThePushedPicturesWithTheGopsTypes) {
         const std::string nals = nal_summary(packet);
         types += type == NV_ENC_PIC_TYPE_IDR ? 'R' : type == NV_ENC_PIC_TYPE_I ? 'I' : type == NV_ENC_PIC_TYPE_P ? 'P' : '?';
         // SPS and PPS before the first picture, and before each IDR one when asked for.
-        const bool headers = i == 0 || (c.repeatHeaders && type == NV_ENC_PIC_TYPE_IDR);
+        const bool withHeaders = i == 0 || (c.repeatHeaders && type == NV_ENC_PIC_TYPE_IDR);
         const std::string slice = type == NV_ENC_PIC_TYPE_IDR ? "5 " : "1 ";
-        EXPECT_EQ(nals, (headers ? "7 8 " : "") + slice) << "picture " << i;
+        EXPECT_EQ(nals, (withHeaders ? "7 8 " : "") + slice) << "picture " << i;
         probeTypes += type == NV_ENC_PIC_TYPE_P ? 'P' : 'I';
+        if (withHeaders) {
+            EXPECT_TRUE(packet.size() > headers.size() && std::equal(headers.begin(), headers.end(), packet.begin()))
+                << "picture " << i;
+        }
         stream.insert(stream.end(), packet.begin(), packet.end());
     }
     EXPECT_EQ(types, c.types);
