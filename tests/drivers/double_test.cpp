@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -59,7 +60,8 @@ const GopCase kGopCases[] = {
     {"Cif_Gop4", 176, 144, 4, 4, false, 9, "RPPPRPPPR"},
     {"Cropped_Gop3Idr6", 100, 58, 3, 6, false, 8, "RPPIPPRP"},
     {"RepeatHeaders_IdrUnset", 64, 48, 2, 0, true, 5, "RPRPR"},
-    {"Infinite", 48, 32, NVENC_INFINITE_GOPLENGTH, NVENC_INFINITE_GOPLENGTH, false, 4, "RPPP"},
+    // Past 16 pictures frame_num wraps (4 bits in the SPS).
+    {"Infinite", 48, 32, NVENC_INFINITE_GOPLENGTH, NVENC_INFINITE_GOPLENGTH, false, 20, "RPPPPPPPPPPPPPPPPPPP"},
 };
 
 class GopTest : public DriverDoubleTest, public testing::WithParamInterface<GopCase> {};
@@ -68,6 +70,17 @@ TEST_P(GopTest, DecodesToThePushedPicturesWithTheGopsTypes) {
     const GopCase &c = GetParam();
     Encoder encoder(api);
     ASSERT_EQ(encoder.start(uint32_t(c.width), uint32_t(c.height), c.gop, c.idrPeriod, c.repeatHeaders), "");
+    // The SPS and PPS out of band: the ones in front of the first picture.
+    uint8_t headerBytes[NV_MAX_SEQ_HDR_LEN];
+    uint32_t headerSize = 0;
+    NV_ENC_SEQUENCE_PARAM_PAYLOAD payload{};
+    payload.version = NV_ENC_SEQUENCE_PARAM_PAYLOAD_VER;
+    payload.inBufferSize = sizeof headerBytes;
+    payload.spsppsBuffer = headerBytes;
+    payload.outSPSPPSPayloadSize = &headerSize;
+    ASSERT_EQ(api.nv.nvEncGetSequenceParams(encoder.session, &payload), NV_ENC_SUCCESS);
+    const std::vector<uint8_t> headers(headerBytes, headerBytes + headerSize);
+    EXPECT_EQ(nal_summary(headers), "7 8 ");
     std::vector<uint8_t> stream;
     std::vector<Picture> pushed;
     std::string types, probeTypes;
@@ -80,10 +93,14 @@ TEST_P(GopTest, DecodesToThePushedPicturesWithTheGopsTypes) {
         const std::string nals = nal_summary(packet);
         types += type == NV_ENC_PIC_TYPE_IDR ? 'R' : type == NV_ENC_PIC_TYPE_I ? 'I' : type == NV_ENC_PIC_TYPE_P ? 'P' : '?';
         // SPS and PPS before the first picture, and before each IDR one when asked for.
-        const bool headers = i == 0 || (c.repeatHeaders && type == NV_ENC_PIC_TYPE_IDR);
+        const bool withHeaders = i == 0 || (c.repeatHeaders && type == NV_ENC_PIC_TYPE_IDR);
         const std::string slice = type == NV_ENC_PIC_TYPE_IDR ? "5 " : "1 ";
-        EXPECT_EQ(nals, (headers ? "7 8 " : "") + slice) << "picture " << i;
+        EXPECT_EQ(nals, (withHeaders ? "7 8 " : "") + slice) << "picture " << i;
         probeTypes += type == NV_ENC_PIC_TYPE_P ? 'P' : 'I';
+        if (withHeaders) {
+            EXPECT_TRUE(packet.size() > headers.size() && std::equal(headers.begin(), headers.end(), packet.begin()))
+                << "picture " << i;
+        }
         stream.insert(stream.end(), packet.begin(), packet.end());
     }
     EXPECT_EQ(types, c.types);
@@ -230,6 +247,64 @@ const StrictCase kStrictCases[] = {
          return initialize_with(e, [](auto &p, auto &) { p.tuningInfo = NV_ENC_TUNING_INFO_UNDEFINED; });
      },
      NV_ENC_ERR_INVALID_PARAM, "tuningInfo 0"},
+    // Every other struct's version, one wrong each.
+    {"InitializeParamsVersion", Stage::Session,
+     [](Api &, Encoder &e) { return initialize_with(e, [](auto &p, auto &) { p.version = NVENCAPI_STRUCT_VERSION(5); }); },
+     NV_ENC_ERR_INVALID_VERSION, "NV_ENC_INITIALIZE_PARAMS.version"},
+    {"CapsParamVersion", Stage::Session,
+     [](Api &api, Encoder &e) {
+         NV_ENC_CAPS_PARAM caps{};
+         caps.version = NV_ENC_CAPS_PARAM_VER + 1;
+         caps.capsToQuery = NV_ENC_CAPS_WIDTH_MAX;
+         int value = 0;
+         return int(api.nv.nvEncGetEncodeCaps(e.session, NV_ENC_CODEC_H264_GUID, &caps, &value));
+     },
+     NV_ENC_ERR_INVALID_VERSION, "NV_ENC_CAPS_PARAM.version"},
+    {"CreateInputBufferVersion", Stage::Initialized,
+     [](Api &api, Encoder &e) {
+         NV_ENC_CREATE_INPUT_BUFFER p{};
+         p.version = NV_ENC_CREATE_BITSTREAM_BUFFER_VER | (2u << 16);
+         p.width = 64, p.height = 48, p.bufferFmt = NV_ENC_BUFFER_FORMAT_IYUV;
+         return int(api.nv.nvEncCreateInputBuffer(e.session, &p));
+     },
+     NV_ENC_ERR_INVALID_VERSION, "NV_ENC_CREATE_INPUT_BUFFER.version"},
+    {"CreateBitstreamBufferVersion", Stage::Initialized,
+     [](Api &api, Encoder &e) {
+         NV_ENC_CREATE_BITSTREAM_BUFFER p{};
+         return int(api.nv.nvEncCreateBitstreamBuffer(e.session, &p));
+     },
+     NV_ENC_ERR_INVALID_VERSION, "NV_ENC_CREATE_BITSTREAM_BUFFER.version"},
+    {"LockInputBufferVersion", Stage::Initialized,
+     [](Api &api, Encoder &e) {
+         NV_ENC_LOCK_INPUT_BUFFER p = lock_params(e);
+         p.version = NV_ENC_LOCK_BITSTREAM_VER | (1u << 31);
+         return int(api.nv.nvEncLockInputBuffer(e.session, &p));
+     },
+     NV_ENC_ERR_INVALID_VERSION, "NV_ENC_LOCK_INPUT_BUFFER.version"},
+    {"PicParamsVersion", Stage::Initialized,
+     [](Api &, Encoder &e) { return encode_with(e, [](auto &p) { p.version = NVENCAPI_STRUCT_VERSION(4); }); },
+     NV_ENC_ERR_INVALID_VERSION, "NV_ENC_PIC_PARAMS.version"},
+    {"LockBitstreamVersion", Stage::Initialized,
+     [](Api &api, Encoder &e) {
+         encode(e);
+         NV_ENC_LOCK_BITSTREAM p{};
+         p.version = NVENCAPI_STRUCT_VERSION(2);
+         p.outputBitstream = e.output;
+         return int(api.nv.nvEncLockBitstream(e.session, &p));
+     },
+     NV_ENC_ERR_INVALID_VERSION, "NV_ENC_LOCK_BITSTREAM.version"},
+    {"SequenceParamPayloadVersion", Stage::Initialized,
+     [](Api &api, Encoder &e) {
+         uint8_t headers[NV_MAX_SEQ_HDR_LEN];
+         uint32_t size = 0;
+         NV_ENC_SEQUENCE_PARAM_PAYLOAD p{};
+         p.version = NV_ENC_INITIALIZE_PARAMS_VER;  // what the header's comment names
+         p.inBufferSize = sizeof headers;
+         p.spsppsBuffer = headers;
+         p.outSPSPPSPayloadSize = &size;
+         return int(api.nv.nvEncGetSequenceParams(e.session, &p));
+     },
+     NV_ENC_ERR_INVALID_VERSION, "NV_ENC_SEQUENCE_PARAM_PAYLOAD.version"},
     {"InitializeTwice", Stage::Initialized, [](Api &, Encoder &e) { return initialize_with(e, [](auto &, auto &) {}); },
      NV_ENC_ERR_INVALID_CALL, "initialized already"},
     // Refusals of what this device cannot do: no violation.
@@ -287,6 +362,22 @@ const StrictCase kStrictCases[] = {
          return r;
      },
      NV_ENC_ERR_LOCK_BUSY, "nvEncLockBitstream: the bitstream buffer is locked already"},
+    // The header: the client locks the outputs in the order it submitted them.
+    {"LockBitstreamsOutOfOrder", Stage::Initialized,
+     [](Api &api, Encoder &e) {
+         NV_ENC_CREATE_BITSTREAM_BUFFER second{};
+         second.version = NV_ENC_CREATE_BITSTREAM_BUFFER_VER;
+         api.nv.nvEncCreateBitstreamBuffer(e.session, &second);
+         encode(e);
+         encode_with(e, [&second](auto &p) { p.outputBitstream = second.bitstreamBuffer; });
+         NV_ENC_LOCK_BITSTREAM p{};
+         p.version = NV_ENC_LOCK_BITSTREAM_VER;
+         p.outputBitstream = second.bitstreamBuffer;
+         const int r = api.nv.nvEncLockBitstream(e.session, &p);
+         api.nv.nvEncDestroyBitstreamBuffer(e.session, second.bitstreamBuffer);
+         return r;
+     },
+     NV_ENC_ERR_INVALID_CALL, "read in another order than they were encoded into"},
     {"UnlockUnlockedBitstream", Stage::Initialized,
      [](Api &api, Encoder &e) { return int(api.nv.nvEncUnlockBitstream(e.session, e.output)); },
      NV_ENC_ERR_INVALID_CALL, "nvEncUnlockBitstream: the bitstream buffer is not locked"},
