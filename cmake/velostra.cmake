@@ -51,9 +51,15 @@ function(velostra_kernel_pair prefix)
 endfunction()
 
 # Adds every folder below the calling one that holds a CMakeLists.txt: one group each.
+# velostra_add_subfolders([EXCEPT name...]) leaves out those the caller adds itself.
 function(velostra_add_subfolders)
+  cmake_parse_arguments(F "" "" "EXCEPT" ${ARGN})
   file(GLOB folders LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
   foreach(folder ${folders})
+    get_filename_component(name ${folder} NAME)
+    if(name IN_LIST F_EXCEPT)
+      continue()
+    endif()
     if(IS_DIRECTORY ${folder} AND EXISTS ${folder}/CMakeLists.txt)
       add_subdirectory(${folder})
     endif()

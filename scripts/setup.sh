@@ -8,7 +8,7 @@ packages=(
   googletest libbenchmark-dev valgrind
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
   wine wine32:i386
-  ffmpeg libx264-dev locales
+  ffmpeg libx264-dev locales libffmpeg-nvenc-dev
   yasm nasm dpkg-dev xz-utils
 )
 

@@ -2,6 +2,9 @@
 # created once, and a persistent wineserver so that each program starts in milliseconds.
 export VELOSTRA_WINEPREFIX="${VELOSTRA_WINEPREFIX:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/wineprefix}"
 export WINEPREFIX="$VELOSTRA_WINEPREFIX"
+# The second prefix, whose system directory holds the NVIDIA driver double (the tests that
+# use it install it there, tests/drivers); the ordinary one never has an NVIDIA DLL.
+export VELOSTRA_NVDOUBLE_WINEPREFIX="${VELOSTRA_NVDOUBLE_WINEPREFIX:-${VELOSTRA_WINEPREFIX}-nvdouble}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
@@ -17,6 +20,21 @@ wine_start() {
   fi
   # A first program makes sure the server is up before the timed runs begin.
   wine cmd /c exit >/dev/null 2>&1 || true
+  # The same for the driver prefix. Its first program also starts the prefix's services,
+  # which stay with the server: started under ctest they would hold the test's output open.
+  (
+    export WINEPREFIX="$VELOSTRA_NVDOUBLE_WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    setsid -w wineserver -p </dev/null >/dev/null 2>&1 || true
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      echo "wine: creating the driver prefix $WINEPREFIX (once)"
+      wineboot -i >/dev/null 2>&1 || true
+    fi
+    wine cmd /c exit >/dev/null 2>&1 || true
+  )
 }
 
-wine_stop() { wineserver -k >/dev/null 2>&1 || true; }
+wine_stop() {
+  wineserver -k >/dev/null 2>&1 || true
+  WINEPREFIX="$VELOSTRA_NVDOUBLE_WINEPREFIX" wineserver -k >/dev/null 2>&1 || true
+}

@@ -179,6 +179,13 @@ struct Escaper {
         *dst++ = 0x00;
         zeros = 1;
     }
+    // In a P slice: mb_skip_run 0, then mb_type 30 (I_PCM after the five P types) and the
+    // alignment zeros: 1 000011111 000000.
+    void pcm_mb_type_in_p() {
+        *dst++ = 0x87;
+        *dst++ = 0xC0;
+        zeros = 0;
+    }
 };
 
 uint8_t *start_code(uint8_t *dst, uint8_t nalHeader) {
@@ -221,9 +228,17 @@ void PcmStream::release() {
 }
 
 bool PcmStream::configure(int32_t width, int32_t height, int32_t frameRate) {
+    return configure(width, height, frameRate, StreamOptions{});
+}
+
+bool PcmStream::configure(int32_t width, int32_t height, int32_t frameRate, const StreamOptions &options) {
     release();
-    if (width % 2 != 0 || height % 2 != 0 || frameRate <= 0) return false;
-    int level = level_for(width, height, frameRate);
+    if (width % 2 != 0 || height % 2 != 0 || frameRate <= 0 || options.frameRateDen <= 0) return false;
+    if ((options.sarWidth == 0) != (options.sarHeight == 0) || options.sarWidth > 0xFFFF ||
+        options.sarHeight > 0xFFFF)
+        return false;
+    // The level follows the whole pictures per second, rounded up.
+    int level = level_for(width, height, int32_t((int64_t(frameRate) + options.frameRateDen - 1) / options.frameRateDen));
     if (level == 0) return false;
 
     width_ = width;
@@ -233,15 +248,17 @@ bool PcmStream::configure(int32_t width, int32_t height, int32_t frameRate) {
     pictureSize_ = width * height / 2 * 3;
     level_ = level;
     idrPicId_ = 0;
+    frameNum_ = 0;
+    predicted_ = options.predicted;
 
     BitWriter sps;
     sps.put(kProfileBaseline, 8);
     sps.put(0xC0, 8);  // constraint_set0 and set1: constrained Baseline
     sps.put(uint32_t(level), 8);
     sps.ue(0);  // seq_parameter_set_id
-    sps.ue(0);  // log2_max_frame_num_minus4: frame_num is always 0, every picture is IDR
+    sps.ue(0);  // log2_max_frame_num_minus4: 4 bits; all IDR pictures keep frame_num 0
     sps.ue(2);  // pic_order_cnt_type 2: output order is decoding order
-    sps.ue(0);  // max_num_ref_frames
+    sps.ue(predicted_ ? 1 : 0);  // max_num_ref_frames: a P picture refers to the one before
     sps.put(0, 1);
     sps.ue(uint32_t(mbWidth_ - 1));
     sps.ue(uint32_t(mbHeight_ - 1));
@@ -257,9 +274,17 @@ bool PcmStream::configure(int32_t width, int32_t height, int32_t frameRate) {
         sps.ue(cropBottom);
     }
     sps.put(1, 1);  // vui_parameters_present_flag
-    sps.put(0, 4);  // no aspect ratio, overscan, video signal type or chroma location
+    if (options.sarWidth != 0) {
+        sps.put(1, 1);
+        sps.put(255, 8);  // Extended_SAR
+        sps.put(options.sarWidth, 16);
+        sps.put(options.sarHeight, 16);
+    } else {
+        sps.put(0, 1);
+    }
+    sps.put(0, 3);  // no overscan, video signal type or chroma location
     sps.put(1, 1);  // timing_info_present_flag: players and demuxers get the rate
-    sps.put(1, 32);
+    sps.put(uint32_t(options.frameRateDen), 32);
     sps.put(2 * uint32_t(frameRate), 32);  // time_scale counts fields
     sps.put(1, 1);  // fixed_frame_rate_flag
     sps.put(0, 2);  // no NAL or VCL HRD parameters
@@ -309,57 +334,91 @@ bool PcmStream::configure(int32_t width, int32_t height, int32_t frameRate) {
 }
 
 bool PcmStream::encode(const uint8_t *picture, int32_t size, const uint8_t **out, int32_t *outSize) {
-    if (!configured() || !picture || size != pictureSize_ || !out || !outSize) return false;
-    memcpy(out_, headers_, size_t(headersSize_));
-    uint8_t *end = write_slice(out_ + headersSize_, picture);
-    idrPicId_ ^= 1;  // consecutive IDR pictures must differ in idr_pic_id
+    if (!configured() || !picture || size != pictureSize_) return false;
+    const size_t lumaSize = size_t(width_) * size_t(height_);
+    const Planes planes{picture, picture + lumaSize, picture + lumaSize + lumaSize / 4, size_t(width_),
+                        size_t(width_ / 2)};
+    return encode_picture(planes, PictureKind::Idr, true, out, outSize);
+}
+
+bool PcmStream::encode_picture(const Planes &planes, PictureKind kind, bool withHeaders, const uint8_t **out,
+                               int32_t *outSize) {
+    if (!configured() || !planes.y || !planes.u || !planes.v || !out || !outSize) return false;
+    if (kind != PictureKind::Idr && !predicted_) return false;
+    uint8_t *end = out_;
+    if (withHeaders) {
+        memcpy(out_, headers_, size_t(headersSize_));
+        end += headersSize_;
+    }
+    end = write_slice(end, planes, kind);
+    if (kind == PictureKind::Idr) {
+        idrPicId_ ^= 1;  // consecutive IDR pictures must differ in idr_pic_id
+        frameNum_ = 1;
+    } else {
+        frameNum_ = (frameNum_ + 1) % 16;  // every picture is a reference: frame_num counts them
+    }
     *out = out_;
     *outSize = int32_t(end - out_);
     return true;
 }
 
-uint8_t *PcmStream::write_slice(uint8_t *dst, const uint8_t *picture) {
+uint8_t *PcmStream::write_slice(uint8_t *dst, const Planes &planes, PictureKind kind) {
+    const bool idr = kind == PictureKind::Idr, p = kind == PictureKind::Predicted;
     BitWriter header;
-    header.ue(0);  // first_mb_in_slice
-    header.ue(7);  // slice_type: I, and every slice of the picture is I
-    header.ue(0);  // pic_parameter_set_id
-    header.put(0, 4);  // frame_num
-    header.ue(idrPicId_);
-    header.put(0, 1);  // no_output_of_prior_pics_flag
-    header.put(0, 1);  // long_term_reference_flag
-    header.se(0);      // slice_qp_delta
-    header.ue(1);      // disable_deblocking_filter_idc: PCM samples stay as they are
-    header.ue(25);     // the first mb_type: I_PCM
+    header.ue(0);          // first_mb_in_slice
+    header.ue(p ? 5 : 7);  // slice_type: P or I, the same for every slice of the picture
+    header.ue(0);          // pic_parameter_set_id
+    header.put(idr ? 0 : frameNum_, 4);  // frame_num
+    if (idr) {
+        header.ue(idrPicId_);
+        header.put(0, 1);  // no_output_of_prior_pics_flag
+        header.put(0, 1);  // long_term_reference_flag
+    } else {
+        if (p) {
+            header.put(0, 1);  // num_ref_idx_active_override_flag: the one reference
+            header.put(0, 1);  // ref_pic_list_modification_flag_l0
+        }
+        header.put(0, 1);  // adaptive_ref_pic_marking_mode_flag: sliding window
+    }
+    header.se(0);  // slice_qp_delta
+    header.ue(1);  // disable_deblocking_filter_idc: PCM samples stay as they are
+    if (p) header.ue(0);  // mb_skip_run before the first macroblock
+    header.ue(p ? 30 : 25);  // the first mb_type: I_PCM
     header.align();
 
-    Escaper e{start_code(dst, 0x65)};
+    // IDR: nal_ref_idc 3, type 5; other pictures are references too, type 1.
+    Escaper e{start_code(dst, idr ? 0x65 : p ? 0x41 : 0x61)};
     e.put(header.buf, header.size());
 
     const int32_t w = width_, h = height_, cw = w / 2, ch = h / 2;
-    const uint8_t *planeY = picture;
-    const uint8_t *planeU = picture + size_t(w) * size_t(h);
-    const uint8_t *planeV = planeU + size_t(cw) * size_t(ch);
+    const uint8_t *planeY = planes.y, *planeU = planes.u, *planeV = planes.v;
+    const size_t pitch = planes.lumaPitch, chromaPitch = planes.chromaPitch;
     for (int32_t my = 0; my < mbHeight_; ++my) {
         for (int32_t mx = 0; mx < mbWidth_; ++mx) {
-            if (mx != 0 || my != 0) e.pcm_mb_type();
+            if (mx != 0 || my != 0) {
+                if (p)
+                    e.pcm_mb_type_in_p();
+                else
+                    e.pcm_mb_type();
+            }
             const int32_t x = mx * 16, y = my * 16;
             if (x + 16 <= w && y + 16 <= h) {
-                const size_t chromaOffset = size_t(y / 2) * size_t(cw) + size_t(x / 2);
-                e.macroblock(planeY + size_t(y) * size_t(w) + size_t(x), size_t(w), planeU + chromaOffset,
-                             planeV + chromaOffset, size_t(cw));
+                const size_t chromaOffset = size_t(y / 2) * chromaPitch + size_t(x / 2);
+                e.macroblock(planeY + size_t(y) * pitch + size_t(x), pitch, planeU + chromaOffset,
+                             planeV + chromaOffset, chromaPitch);
                 continue;
             }
             // A macroblock over the right or bottom edge: repeat the edge samples.
             uint8_t mb[384];
             for (int r = 0; r < 16; ++r) {
-                const uint8_t *src = planeY + size_t(y + r < h ? y + r : h - 1) * size_t(w);
+                const uint8_t *src = planeY + size_t(y + r < h ? y + r : h - 1) * pitch;
                 for (int c = 0; c < 16; ++c) mb[r * 16 + c] = src[x + c < w ? x + c : w - 1];
             }
             for (int plane = 0; plane < 2; ++plane) {
                 const uint8_t *base = plane == 0 ? planeU : planeV;
                 for (int r = 0; r < 8; ++r) {
                     const int32_t cy = y / 2 + r < ch ? y / 2 + r : ch - 1;
-                    const uint8_t *src = base + size_t(cy) * size_t(cw);
+                    const uint8_t *src = base + size_t(cy) * chromaPitch;
                     for (int c = 0; c < 8; ++c) {
                         const int32_t cx = x / 2 + c < cw ? x / 2 + c : cw - 1;
                         mb[256 + plane * 64 + r * 8 + c] = src[cx];

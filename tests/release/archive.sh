@@ -30,10 +30,13 @@ docs/behaviour.md
 include/velostra.h
 kernels/lossless/Brennic.dll
 kernels/lossless/Stavrel.dll
+kernels/nvenc/Brennic.dll
+kernels/nvenc/Stavrel.dll
 kernels/x264/Brennic.dll
 kernels/x264/Stavrel.dll
 licences/gcc-runtime.txt
 licences/mingw-w64-runtime.txt
+licences/nvEncodeAPI-MIT.txt
 licences/x264-COPYING.txt"
 listing=$(unzip -Z1 "$archive" | grep -v '/$' | sed "s|^$top/||" | sort)
 [ "$listing" = "$expected" ] || fail "the archive holds:
@@ -45,15 +48,20 @@ mkdir unpacked
 (cd unpacked && unzip -q "../$archive")
 kit=unpacked/$top
 grep -q "GNU GENERAL PUBLIC LICENSE" "$kit/licences/x264-COPYING.txt" || fail "x264's COPYING is not the GPL"
+grep -q "^Permission is hereby granted" "$kit/licences/nvEncodeAPI-MIT.txt" || fail "nvEncodeAPI's notice is not the MIT text"
+grep -q "^Copyright (c) 2010-2021 NVIDIA Corporation" "$kit/licences/nvEncodeAPI-MIT.txt" || fail "nvEncodeAPI's notice lacks its copyright line"
 grep -q '^## Deploying' "$kit/DEPLOYING.md" || fail "DEPLOYING.md is not the README's deployment section"
 grep -q 'kernels/x264/Brennic.dll' "$kit/DEPLOYING.md" || fail "DEPLOYING.md does not describe the x264 kernels"
+grep -q 'kernels/nvenc/Brennic.dll' "$kit/DEPLOYING.md" || fail "DEPLOYING.md does not describe the NVENC kernels"
 cmp -s "$kit/docs/behaviour.md" "$RELEASE_SOURCE/docs/behaviour.md" || fail "docs/behaviour.md differs from the source's"
 cmp -s "$kit/include/velostra.h" "$RELEASE_SOURCE/src/module/velostra.h" || fail "include/velostra.h differs from the module's"
 sh "$RELEASE_SOURCE/tests/boundary/check_surface.sh" pe "$RELEASE_OBJDUMP" "$kit/Velostra.dll" >surface.log ||
   { cat surface.log >&2; fail "the archive's Velostra.dll shows the wrong exports or imports"; }
-for dll in Brennic.dll Stavrel.dll; do
-  sh "$RELEASE_SOURCE/tests/x264_kernel/check_imports.sh" "$RELEASE_OBJDUMP" "$kit/kernels/x264/$dll" >imports.log ||
-    { cat imports.log >&2; fail "the archive's x264 $dll shows the wrong exports or imports"; }
+for pair in x264 nvenc; do
+  for dll in Brennic.dll Stavrel.dll; do
+    sh "$RELEASE_SOURCE/tests/x264_kernel/check_imports.sh" "$RELEASE_OBJDUMP" "$kit/kernels/$pair/$dll" >imports.log ||
+      { cat imports.log >&2; fail "the archive's $pair $dll shows the wrong exports or imports"; }
+  done
 done
 
 # A fresh host folder: the host executable and the real FFmpeg's DLLs; Velostra.dll and one
@@ -76,6 +84,17 @@ for kernel in x264 lossless; do
     echo "ok: $kernel kernels, $encoder: $pictures pictures of $size, $(stat -c %s "$out") bytes"
   done
 done
+# The NVENC pair on this machine, which has no NVIDIA driver: both verdicts 0, and a refusal.
+rm -rf "$host"
+mkdir "$host"
+cp "$RELEASE_HOST" "$RELEASE_FFMPEG_BIN"/*.dll "$host/"
+cp "$kit/Velostra.dll" "$kit/kernels/nvenc/Brennic.dll" "$kit/kernels/nvenc/Stavrel.dll" "$host/"
+status=0
+(cd "$host" && "$RELEASE_RUN" ./velostra-encode.exe -s "$size" -n 2 -o ../nvenc.h264) >nvenc.log 2>&1 || status=$?
+[ "$status" = 1 ] && tr -d '\r' <nvenc.log | grep -qx "probes: cuda_encode_support 0, nvenc_encode_support 0" ||
+  { tr -d '\r' <nvenc.log >&2; fail "[nvenc] without a driver: exit $status"; }
+echo "ok: nvenc kernels without a driver: $(tr -d '\r' <nvenc.log | tail -1)"
+
 # The x264 pair compresses; the lossless pair carries every sample.
 [ "$(stat -c %s x264-nvenc264.h264)" -lt $(( $(stat -c %s lossless-nvenc264.h264) / 4 )) ] ||
   fail "the x264 kernels' stream is not much smaller than the lossless one"

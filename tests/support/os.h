@@ -54,6 +54,16 @@ void free_library(void *library);
 void *library_symbol(void *library, const char *name);
 // Why the last load_library failed, in words.
 std::string load_error();
+// The NVIDIA driver's libraries as this platform names them ("nvEncodeAPI.dll" and
+// "nvcuda.dll"; "libnvidia-encode.so.1" and "libcuda.so.1"), and a reference to one taken
+// as the NVENC kernels take it: from the system directory alone on Windows (LoadLibraryExA
+// with LOAD_LIBRARY_SEARCH_SYSTEM32), by the loader's library path natively. Null when it
+// does not load.
+extern const char *const kEncodeDriverFile;
+extern const char *const kCudaDriverFile;
+void *load_system_library(const std::string &file);
+// The system directory a process of this platform names (GetSystemDirectoryA); empty natively.
+std::string system_directory();
 // Whether the platform loader has the library loaded; takes no reference.
 bool library_loaded(const std::string &path);
 // Releases every reference the process holds and counts them (destructive).

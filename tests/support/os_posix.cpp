@@ -83,7 +83,15 @@ int run_on_build_machine(const std::string &command, const std::string &) { retu
 
 void *load_library(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
 
+
 void free_library(void *library) { dlclose(library); }
+
+const char *const kEncodeDriverFile = "libnvidia-encode.so.1";
+const char *const kCudaDriverFile = "libcuda.so.1";
+
+void *load_system_library(const std::string &file) { return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL); }
+
+std::string system_directory() { return {}; }
 
 void *library_symbol(void *library, const char *name) { return dlsym(library, name); }
 

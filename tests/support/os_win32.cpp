@@ -152,7 +152,21 @@ int run_on_build_machine(const std::string &command, const std::string &localBas
 
 void *load_library(const std::string &path) { return LoadLibraryA(path.c_str()); }
 
+
 void free_library(void *library) { FreeLibrary(static_cast<HMODULE>(library)); }
+
+const char *const kEncodeDriverFile = "nvEncodeAPI.dll";
+const char *const kCudaDriverFile = "nvcuda.dll";
+
+void *load_system_library(const std::string &file) {
+    return LoadLibraryExA(file.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+std::string system_directory() {
+    char dir[MAX_PATH] = {};
+    const UINT n = GetSystemDirectoryA(dir, sizeof dir);
+    return n > 0 && n < sizeof dir ? std::string(dir, n) : std::string();
+}
 
 void *library_symbol(void *library, const char *name) {
     return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));

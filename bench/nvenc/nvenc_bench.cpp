@@ -1,0 +1,217 @@
+// The NVENC kernel's own CPU time per 1080p picture, against the driver double in its
+// cheapest mode (it takes the picture and returns a small fixed packet), as a ratio to one
+// memcpy of the picture in the same run; and the cost of one SupportEncode.
+//
+// The kernel's own time is a PushFrame less the driver's part of it: the same driver calls
+// (lock, unlock, encode, lock and unlock the bitstream) made here on a session of our own,
+// without the copy. Rounds alternate the three measures; the medians are printed.
+//   LD_LIBRARY_PATH=<the double's folder> nvenc_bench [ROUNDS]
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "encoder.h"
+#include "kernel/nvenc_kernel.h"
+
+extern "C" {
+int32_t NVENC_SupportEncode(void);
+void *NVENC_CreateEncoder(void);
+int32_t NVENC_SetParams(void *, nvenc::KernelParams *);
+int32_t NVENC_PushFrame(void *, uint8_t *, int32_t, int32_t, nvenc::KernelPacket *);
+int32_t NVENC_CloseEncoder(void *);
+}
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr int32_t kPictureSize = kWidth * kHeight * 3 / 2;
+constexpr int kPerRound = 40;
+
+double cpu_us() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+[[noreturn]] void die(const std::string &why) {
+    fprintf(stderr, "nvenc_bench: %s\n", why.c_str());
+    exit(1);
+}
+
+// A session of our own on the double, initialised as the kernel initialises its own, to time
+// the driver's part of a picture.
+struct DriverOnly {
+    nvkernel::Driver driver;
+    CUcontext context = nullptr;
+    void *session = nullptr;
+    NV_ENC_INPUT_PTR input = nullptr;
+    NV_ENC_OUTPUT_PTR bitstream = nullptr;
+
+    void open() {
+        std::string why;
+        if (!driver.load(why)) die(why);
+        const nvkernel::CudaCalls &cu = driver.cu;
+        CUdevice device = 0;
+        if (cu.cuInit(0) != CUDA_SUCCESS || cu.cuDeviceGet(&device, 0) != CUDA_SUCCESS ||
+            cu.cuCtxCreate_v2(&context, 0, device) != CUDA_SUCCESS)
+            die("no CUDA context on the double");
+        NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS open{};
+        open.version = NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER;
+        open.deviceType = NV_ENC_DEVICE_TYPE_CUDA;
+        open.device = context;
+        open.apiVersion = NVENCAPI_VERSION;
+        if (driver.nv.nvEncOpenEncodeSessionEx(&open, &session) != NV_ENC_SUCCESS) die("no session on the double");
+        static NV_ENC_PRESET_CONFIG preset{};
+        preset.version = NV_ENC_PRESET_CONFIG_VER;
+        preset.presetCfg.version = NV_ENC_CONFIG_VER;
+        if (driver.nv.nvEncGetEncodePresetConfigEx(session, NV_ENC_CODEC_H264_GUID, NV_ENC_PRESET_P4_GUID,
+                                                   NV_ENC_TUNING_INFO_LOW_LATENCY, &preset) != NV_ENC_SUCCESS)
+            die("no preset configuration");
+        preset.presetCfg.gopLength = 25;
+        preset.presetCfg.frameIntervalP = 1;
+        preset.presetCfg.encodeCodecConfig.h264Config.idrPeriod = 25;
+        preset.presetCfg.encodeCodecConfig.h264Config.repeatSPSPPS = 1;
+        static NV_ENC_INITIALIZE_PARAMS init{};
+        init.version = NV_ENC_INITIALIZE_PARAMS_VER;
+        init.encodeGUID = NV_ENC_CODEC_H264_GUID;
+        init.presetGUID = NV_ENC_PRESET_P4_GUID;
+        init.tuningInfo = NV_ENC_TUNING_INFO_LOW_LATENCY;
+        init.encodeWidth = kWidth;
+        init.encodeHeight = kHeight;
+        init.frameRateNum = 25;
+        init.frameRateDen = 1;
+        init.enablePTD = 1;
+        init.encodeConfig = &preset.presetCfg;
+        if (driver.nv.nvEncInitializeEncoder(session, &init) != NV_ENC_SUCCESS) die("the double refused 1080p");
+        NV_ENC_CREATE_INPUT_BUFFER in{};
+        in.version = NV_ENC_CREATE_INPUT_BUFFER_VER;
+        in.width = kWidth;
+        in.height = kHeight;
+        in.bufferFmt = NV_ENC_BUFFER_FORMAT_IYUV;
+        NV_ENC_CREATE_BITSTREAM_BUFFER out{};
+        out.version = NV_ENC_CREATE_BITSTREAM_BUFFER_VER;
+        if (driver.nv.nvEncCreateInputBuffer(session, &in) != NV_ENC_SUCCESS ||
+            driver.nv.nvEncCreateBitstreamBuffer(session, &out) != NV_ENC_SUCCESS)
+            die("no buffers");
+        input = in.inputBuffer;
+        bitstream = out.bitstreamBuffer;
+        CUcontext popped = nullptr;
+        cu.cuCtxPopCurrent_v2(&popped);
+    }
+
+    // What a PushFrame asks of the driver, without the copies.
+    void picture(int32_t stamp) {
+        const NV_ENCODE_API_FUNCTION_LIST &nv = driver.nv;
+        CUcontext popped = nullptr;
+        driver.cu.cuCtxPushCurrent_v2(context);
+        NV_ENC_LOCK_INPUT_BUFFER lock{};
+        lock.version = NV_ENC_LOCK_INPUT_BUFFER_VER;
+        lock.inputBuffer = input;
+        if (nv.nvEncLockInputBuffer(session, &lock) != NV_ENC_SUCCESS) die("lock");
+        const uint32_t pitch = lock.pitch;
+        nv.nvEncUnlockInputBuffer(session, input);
+        static NV_ENC_PIC_PARAMS params;
+        params = NV_ENC_PIC_PARAMS{};
+        params.version = NV_ENC_PIC_PARAMS_VER;
+        params.inputWidth = kWidth;
+        params.inputHeight = kHeight;
+        params.inputPitch = pitch;
+        params.inputBuffer = input;
+        params.outputBitstream = bitstream;
+        params.bufferFmt = NV_ENC_BUFFER_FORMAT_IYUV;
+        params.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
+        params.inputTimeStamp = static_cast<uint64_t>(stamp);
+        if (nv.nvEncEncodePicture(session, &params) != NV_ENC_SUCCESS) die("encode");
+        NV_ENC_LOCK_BITSTREAM out{};
+        out.version = NV_ENC_LOCK_BITSTREAM_VER;
+        out.outputBitstream = bitstream;
+        if (nv.nvEncLockBitstream(session, &out) != NV_ENC_SUCCESS) die("lock bitstream");
+        nv.nvEncUnlockBitstream(session, bitstream);
+        driver.cu.cuCtxPopCurrent_v2(&popped);
+    }
+
+    void close() {
+        CUcontext popped = nullptr;
+        driver.cu.cuCtxPushCurrent_v2(context);
+        driver.nv.nvEncDestroyInputBuffer(session, input);
+        driver.nv.nvEncDestroyBitstreamBuffer(session, bitstream);
+        driver.nv.nvEncDestroyEncoder(session);
+        driver.cu.cuCtxPopCurrent_v2(&popped);
+        driver.cu.cuCtxDestroy_v2(context);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const int rounds = argc > 1 ? atoi(argv[1]) : 15;
+    if (rounds < 1) die("ROUNDS must be a number above 0");
+    // The first SupportEncode maps both libraries from disk; later ones find them mapped,
+    // since this program holds the encode half to control it.
+    double start = cpu_us();
+    NVENC_SupportEncode();
+    const double firstSupport = cpu_us() - start;
+    // The double's control export, through the library the kernel loads.
+    nvkernel::os::Library library = nullptr;
+    std::string why;
+    if ((library = nvkernel::os::load_driver(nvkernel::os::kEncodeLibrary, why)) == nullptr) die(why + ": set LD_LIBRARY_PATH to the driver double's folder");
+    auto configure = reinterpret_cast<int (*)(const char *)>(nvkernel::os::symbol(library, "NvDoubleConfigure"));
+    if (configure == nullptr || configure("cheap") != 0) die(std::string(nvkernel::os::kEncodeLibrary) + " is not the driver double, or has no cheap mode");
+
+    std::vector<uint8_t> source(kPictureSize), target(kPictureSize);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(16 + (i % kWidth + i / kWidth) % 200);
+    void *encoder = NVENC_CreateEncoder();
+    nvenc::KernelParams params{kWidth, kHeight, 25, 1, 4000000, 0, 16.0f / 9};
+    if (encoder == nullptr || NVENC_SetParams(encoder, &params) != 1) die("the kernel refused 1080p");
+    DriverOnly driverOnly;
+    driverOnly.open();
+
+    std::vector<double> copy, push, driver, own, support;
+    int32_t stamp = 0;
+    for (int round = 0; round < rounds; ++round) {
+        start = cpu_us();
+        for (int i = 0; i < kPerRound; ++i) {
+            memcpy(target.data(), source.data(), kPictureSize);
+            asm volatile("" : : "r"(target.data()) : "memory");
+        }
+        copy.push_back((cpu_us() - start) / kPerRound);
+        start = cpu_us();
+        for (int i = 0; i < kPerRound; ++i) {
+            nvenc::KernelPacket packet{};
+            if (NVENC_PushFrame(encoder, source.data(), kPictureSize, stamp++, &packet) != 1) die("PushFrame refused");
+        }
+        push.push_back((cpu_us() - start) / kPerRound);
+        start = cpu_us();
+        for (int i = 0; i < kPerRound; ++i) driverOnly.picture(stamp++);
+        driver.push_back((cpu_us() - start) / kPerRound);
+        own.push_back(push.back() - driver.back());
+        start = cpu_us();
+        for (int i = 0; i < 4; ++i) NVENC_SupportEncode();
+        support.push_back((cpu_us() - start) / 4);
+    }
+    driverOnly.close();
+    NVENC_CloseEncoder(encoder);
+
+    const double ratio = median(own) / median(copy);
+    printf("1080p picture (%d bytes), medians of %d rounds of %d, CPU time of this thread:\n", kPictureSize, rounds,
+           kPerRound);
+    printf("  memcpy of the picture         %8.1f us\n", median(copy));
+    printf("  NVENC_PushFrame               %8.1f us\n", median(push));
+    printf("  the driver double's part      %8.1f us (cheap mode: the same calls without the copy)\n", median(driver));
+    printf("  the kernel's own              %8.1f us = %.3f of the memcpy (target <= 1.3)\n", median(own), ratio);
+    printf("NVENC_SupportEncode             %8.1f us per call (load, session, unload; libraries mapped)\n",
+           median(support));
+    printf("  its first call                %8.1f us (both libraries mapped from disk)\n", firstSupport);
+    return ratio <= 1.3 ? 0 : 2;
+}

@@ -1,0 +1,6 @@
+// The CUDA kernel contract ("Brennic") over the shared NVENC encoder.
+#include "kernel/cuda_kernel.h"
+#include "entry_points.h"
+#include "kernel_export.h"
+
+KERNEL_EXPORT_ENTRY_POINTS(CUDA_KERNEL_ENTRY_POINTS, nvkernel)

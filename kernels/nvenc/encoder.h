@@ -1,0 +1,82 @@
+// One NVENC H.264 session on a CUDA context behind both kernel contracts: synchronous, no
+// B pictures, every push answered by its own picture. Each failing driver call refuses the
+// step it belongs to and says why in one line on the debugger output channel.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "driver.h"
+
+namespace nvkernel {
+
+struct Settings {
+    int32_t width;
+    int32_t height;
+    int32_t frameRate;       // pictures per second
+    int32_t keyIntervalSec;  // seconds between IDR pictures
+    int32_t bitRate;         // bits per second; 0 asks for constant quality
+    double aspect;           // display aspect ratio; 0 when unknown
+};
+
+struct Packet {
+    const uint8_t *data;  // owned by the encoder until its next call
+    int32_t size;
+    int32_t picType;  // 1 intra, 2 P, 3 B, 0 other
+};
+
+// The entry points' names, which begin each line the kernel writes.
+struct EntryNames {
+    const char *support;
+    const char *setParameters;
+    const char *extensionData;
+    const char *pushFrame;
+};
+extern const EntryNames kEntryNames;
+
+// SupportEncode: 1 when the driver loads at the header's API version, CUDA finds a device
+// and a session there lists H.264; 0 otherwise. Leaves nothing open or loaded.
+int32_t support_encode() noexcept;
+
+class Encoder {
+public:
+    // Reads the kernel's knobs from the environment; null when memory ran out.
+    static Encoder *create() noexcept;
+    ~Encoder();
+
+    bool configure(const Settings &settings) noexcept;
+    bool headers(const uint8_t **data, int32_t *size) noexcept;
+    bool push(const uint8_t *picture, int32_t size, int32_t timeStamp, Packet *packet) noexcept;
+
+private:
+    Encoder() = default;
+    bool open(const Settings &settings);
+    bool encode(const uint8_t *picture, int32_t timeStamp, Packet *packet);
+    void release() noexcept;
+
+    std::string presetKnob_;
+    std::string tuningKnob_;
+    Driver driver_;
+    CUcontext context_ = nullptr;
+    void *session_ = nullptr;
+    NV_ENC_INPUT_PTR input_ = nullptr;
+    NV_ENC_OUTPUT_PTR bitstream_ = nullptr;
+    bool initialised_ = false;
+    bool current_ = false;  // the context is current on this thread (during configure)
+    int32_t width_ = 0;
+    int32_t height_ = 0;
+    std::vector<uint8_t> headers_;
+    std::vector<uint8_t> packet_;
+};
+
+// The display aspect ratio as a fraction within 16 bits; false when there is none worth
+// writing (0, negative, not finite, or beyond what 16 bits hold).
+bool display_aspect(double aspect, uint32_t *num, uint32_t *den);
+
+// Copies a planar 4:2:0 picture of even size into a buffer of the given luma pitch
+// (chroma at half of it), U after height rows of luma, V after height / 2 rows of U.
+void copy_planes(const uint8_t *picture, int32_t width, int32_t height, uint8_t *target, uint32_t pitch);
+
+}  // namespace nvkernel

@@ -1,0 +1,6 @@
+// The NVENC kernel contract ("Stavrel") over the shared NVENC encoder.
+#include "kernel/nvenc_kernel.h"
+#include "entry_points.h"
+#include "kernel_export.h"
+
+KERNEL_EXPORT_ENTRY_POINTS(NVENC_KERNEL_ENTRY_POINTS, nvkernel)

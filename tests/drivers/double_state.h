@@ -1,0 +1,75 @@
+// What both halves of the driver double share: the configuration a test gives
+// (VELOSTRA_NVDOUBLE or NvDoubleConfigure), the call counters, the injected failures and
+// the first strictness violation. Each library holds its own copy of this state.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The exports: a .def file lists them on Windows (where the API is __stdcall and exported
+// undecorated); elsewhere they are the only symbols left visible.
+#ifdef NVDOUBLE_DEF_FILE
+#define NVDOUBLE_EXPORT
+#else
+#define NVDOUBLE_EXPORT __attribute__((visibility("default")))
+#endif
+
+namespace nvdouble {
+
+struct Options {
+    bool noDevice = false;
+    uint32_t apiVersion = (11u << 4) | 1u;  // as NvEncodeAPIGetMaxSupportedVersion reports it
+    int sessionCap = 3;
+    bool cheap = false;
+    uint32_t pitchAlignment = 256;
+    uint32_t maxWidth = 4096, maxHeight = 4096;
+    struct Failure {
+        std::string function;
+        int call;     // 1-based
+        int code;     // 0: the library's generic failure
+        bool hasCode;
+    };
+    std::vector<Failure> failures;
+};
+
+// Parses the comma-separated words; false (and options untouched) on a syntax error.
+bool parse_options(const char *text, Options *options);
+
+class State {
+public:
+    explicit State(int genericFailure) : genericFailure_(genericFailure) {}
+
+    // From the environment; called once when the library is loaded.
+    void load_environment();
+    bool configure(const char *text);
+    Options options();
+
+    // Counts a call of function; true with *code set when this call is to fail.
+    bool count_call(const char *function, int *code);
+    int calls(const char *function);
+
+    // The first violation since the last configure is kept; the later ones are counted.
+    void violation(const std::string &text);
+    const char *violation_text();
+
+private:
+    std::mutex stateMutex_;
+    const int genericFailure_;
+    Options options_;
+    std::map<std::string, int> calls_;
+    std::string violation_;
+};
+
+// The file names of the two halves, and an entry point of one of them when the process
+// has it loaded (null otherwise); takes no reference. double_os_*.cpp, chosen by the build.
+extern const char *const kCudaLibrary;
+extern const char *const kEncodeLibrary;
+void *loaded_symbol(const char *library, const char *name);
+// The other half's file name, as each half defines it.
+const char *twin_library();
+
+}  // namespace nvdouble

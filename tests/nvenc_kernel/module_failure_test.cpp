@@ -1,0 +1,313 @@
+// Every driver call the NVENC kernels make, failing at each step where they make it, as a
+// host meets it through the module and libavcodec: the kernel refuses that step and says
+// why, the module gives that step's failure result and trace line, and the driver double
+// is left with nothing alive and no broken rule. The calls and the steps they belong to
+// come from a run of the kernel itself, so the table follows the kernels as they change.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/mem.h>
+}
+
+#include "double_fixture.h"
+#include "kernel_api.h"
+#include "support/kernels.h"
+#include "media.h"
+#include "support/rig.h"
+#include "support/trace_capture.h"
+
+namespace x264test {
+namespace {
+
+using nvtest::DriverDouble;
+using nvtest::configure;
+using nvtest::leftovers;
+using nvtest::kDriverFunctions;
+constexpr int kDriverFunctionCount = sizeof kDriverFunctions / sizeof kDriverFunctions[0];
+
+enum Step { kSupport, kSetParams, kHeaders, kPush1, kPush2, kClose, kSteps };
+const char *const kStepNames[kSteps] = {"SupportEncode", "SetParams", "GetExtensionData", "first push",
+                                        "second push", "CloseEncoder"};
+constexpr Params kSize{96, 64, 25, 1, 500000, 0.0f};
+
+using Counts = std::map<std::string, int>;
+Counts snapshot(DriverDouble &driver) {
+    Counts counts;
+    for (int i = 0; i < kDriverFunctionCount; ++i) counts[kDriverFunctions[i]] = driver.calls(kDriverFunctions[i]);
+    return counts;
+}
+
+// The calls of each step of one encoder's life, driven through the kernel's entry points in
+// the order the module makes them.
+std::array<Counts, kSteps> calls_by_step(const Kernel &kernel, DriverDouble &driver) {
+    std::array<Counts, kSteps> after;
+    configure(driver, "");
+    EXPECT_EQ(kernel.support(), 1);
+    after[kSupport] = snapshot(driver);
+    void *encoder = kernel.create();
+    EXPECT_EQ(kernel.set_params(encoder, kSize), 1);
+    after[kSetParams] = snapshot(driver);
+    const uint8_t *headers = nullptr;
+    int32_t size = 0;
+    EXPECT_EQ(kernel.headers(encoder, &headers, &size), 1);
+    after[kHeaders] = snapshot(driver);
+    for (int i = 0; i < 2; ++i) {
+        Picture picture = moving_pattern(kSize.width, kSize.height, i);
+        Packet packet;
+        EXPECT_EQ(kernel.push(encoder, picture.data(), static_cast<int32_t>(picture.size()), i, &packet), 1);
+        after[kPush1 + i] = snapshot(driver);
+    }
+    kernel.close(encoder);
+    after[kClose] = snapshot(driver);
+    EXPECT_EQ(leftovers(driver), "") << "the reference run";
+    return after;
+}
+
+struct Row {
+    std::string function;
+    Step step;
+    int call;  // the first call of the function within the step, counted from the start
+};
+
+bool releases(const std::string &function) {
+    return function.find("Destroy") != std::string::npos || function.find("Unlock") != std::string::npos ||
+           function == "cuCtxPopCurrent_v2";
+}
+
+struct Host {
+    explicit Host(KernelLibrary kernel) : kernel(kernel) {}
+    const char *codec_name() const { return kernel == KernelLibrary::Cuda ? "cuda264" : "nvenc264"; }
+    std::string refused_line(Step step) const {
+        const bool nvenc = kernel == KernelLibrary::Nvenc;
+        switch (step) {
+            case kSetParams: return nvenc ? "evenc_encode_init failed! DEBUG LINE:505" : "cuda_encode_init DEBUG LINE:158";
+            case kHeaders: return nvenc ? "evenc_encode_init failed! DEBUG LINE:516" : "cuda_encode_init DEBUG LINE:169";
+            default: return nvenc ? "nvenc_encode_frame DEBUG LINE:712" : "cuda_encode_frame DEBUG LINE:309";
+        }
+    }
+    std::string entry_name(Step step) const {
+        const char *const *names = kernel == KernelLibrary::Cuda ? cuda::kEntryNames : nvenc::kEntryNames;
+        switch (step) {
+            case kSupport: return names[0];
+            case kSetParams: return names[2];
+            case kHeaders: return names[3];
+            default: return names[4];
+        }
+    }
+    KernelLibrary kernel;
+};
+
+// The probe, an open, up to two pictures and the close, as a host makes them; the results.
+struct HostRun {
+    int probe = 0;
+    int open = 0;
+    std::vector<int> pushes;
+};
+HostRun run_host(rig::Module &module, const Host &host, int pictures) {
+    HostRun run;
+    run.probe = host.kernel == KernelLibrary::Cuda ? module.cuda_encode_support() : module.nvenc_encode_support();
+    AVCodec *codec = avcodec_find_encoder_by_name(host.codec_name());
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    ctx->width = kSize.width;
+    ctx->height = kSize.height;
+    ctx->pix_fmt = PIX_FMT_YUV420P;
+    ctx->time_base = AVRational{1, kSize.frameRate};
+    ctx->gop_size = kSize.frameRate;
+    ctx->bit_rate = kSize.bitRate;
+    ctx->flags |= CODEC_FLAG_GLOBAL_HEADER;
+    run.open = avcodec_open2(ctx, codec, nullptr);
+    if (run.open == 0) {
+        std::vector<uint8_t> output(1 << 20);
+        for (int i = 0; i < pictures; ++i) {
+            Picture pattern = moving_pattern(kSize.width, kSize.height, i);
+            AVFrame frame;
+            avcodec_get_frame_defaults(&frame);
+            frame.data[0] = pattern.data();
+            frame.data[1] = frame.data[0] + kSize.width * kSize.height;
+            frame.data[2] = frame.data[1] + kSize.width * kSize.height / 4;
+            frame.linesize[0] = kSize.width;
+            frame.linesize[1] = frame.linesize[2] = kSize.width / 2;
+            frame.pts = i;
+            run.pushes.push_back(avcodec_encode_video(ctx, output.data(), static_cast<int>(output.size()), &frame));
+            if (run.pushes.back() <= 0) break;
+        }
+        avcodec_close(ctx);
+    }
+    av_freep(&ctx->extradata);
+    av_free(ctx);
+    return run;
+}
+
+class NvencThroughTheModule : public ::testing::TestWithParam<KernelLibrary> {};
+
+TEST_P(NvencThroughTheModule, EveryFailingDriverCallIsThatStepsRefusal) {
+    const std::string kernels = X264_KERNEL_DIR;
+    for (int unused : rig::isolated({.cuda = rig::file(kernels + rig::kernel_file_name(KernelLibrary::Cuda)),
+                                     .nvenc = rig::file(kernels + rig::kernel_file_name(KernelLibrary::Nvenc))})) {
+        (void)unused;
+        DriverDouble driver;
+        ASSERT_TRUE(driver.loaded());
+        const Host host(GetParam());
+        std::array<Counts, kSteps> after;
+        {
+            Kernel kernel(GetParam());
+            ASSERT_TRUE(kernel.loaded());
+            after = calls_by_step(kernel, driver);
+        }
+        std::vector<Row> rows;
+        for (int step = kSupport; step < kSteps; ++step) {
+            for (int i = 0; i < kDriverFunctionCount; ++i) {
+                const std::string function = kDriverFunctions[i];
+                const int before = step == kSupport ? 0 : after[step - 1][function];
+                if (after[step][function] > before) rows.push_back({function, static_cast<Step>(step), before + 1});
+            }
+        }
+        // The table covers what the kernels are known to call, at least.
+        ASSERT_GE(rows.size(), 40u);
+        printf("%zu rows: driver calls x the steps that make them\n", rows.size());
+
+        static rig::Module *module = new rig::Module;  // kept: libavcodec's registry points into it
+        ASSERT_TRUE(module->loaded());
+        module->register_cuda_codec();
+        module->register_nvenc_codec();
+        test::TraceCapture trace;
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.function + " failing at " + kStepNames[row.step] + " (call " + std::to_string(row.call) + ")");
+            std::map<std::string, int> liveBefore;
+            for (const char *what : {"contexts", "sessions", "input_buffers", "bitstream_buffers", "locks"})
+                liveBefore[what] = driver.live(what);
+            // A cap far away: a session the driver would not destroy must not block the next rows.
+            configure(driver, "cap=1000,fail=" + row.function + ":" + std::to_string(row.call));
+            trace.clear();
+            const HostRun run = run_host(*module, host, 2);
+            const std::vector<std::string> lines = trace.lines();
+
+            EXPECT_EQ(run.probe, row.step == kSupport ? 0 : 1);
+            EXPECT_EQ(run.open, row.step == kSetParams ? -2 : row.step == kHeaders ? -3 : 0);
+            if (row.step == kPush1) {
+                EXPECT_EQ(run.pushes, std::vector<int>{-5});
+            }
+            if (row.step == kPush2) {
+                ASSERT_EQ(run.pushes.size(), 2u);
+                EXPECT_GT(run.pushes[0], 0);
+                EXPECT_EQ(run.pushes[1], -5);
+            }
+            if (row.step == kClose || row.step == kSupport) {
+                ASSERT_EQ(run.pushes.size(), 2u);
+                EXPECT_GT(run.pushes[0], 0);
+                EXPECT_GT(run.pushes[1], 0);
+            }
+            if (row.step != kClose) {
+                // The kernel's one line names the call; the module's follows for an encoder's steps.
+                const std::string prefix = host.entry_name(row.step) + ": ";
+                int kernelLines = 0;
+                for (const std::string &line : lines) {
+                    if (line.rfind(prefix, 0) != 0) continue;
+                    ++kernelLines;
+                    EXPECT_NE(line.find(row.function), std::string::npos) << line;
+                }
+                EXPECT_EQ(kernelLines, 1) << "lines of " << prefix;
+                // The NVENC probe's own line carries the verdict; the CUDA probe writes none.
+                const std::string moduleLine = row.step != kSupport                ? host.refused_line(row.step)
+                                               : host.kernel == KernelLibrary::Nvenc ? "nvenc_encode_support ret:0"
+                                                                                     : "";
+                if (!moduleLine.empty()) {
+                    EXPECT_NE(std::find(lines.begin(), lines.end(), moduleLine), lines.end())
+                        << "no \"" << moduleLine << "\"";
+                }
+            }
+            EXPECT_EQ(driver.violation(), "");
+            if (!releases(row.function)) {
+                for (const auto &[what, count] : liveBefore) EXPECT_EQ(driver.live(what.c_str()), count) << what << " left alive";
+            }
+            // A release the driver refused: every release was still asked for, as often as in
+            // the reference run.
+            const Counts made = snapshot(driver);
+            for (int i = 0; releases(row.function) && i < kDriverFunctionCount; ++i) {
+                const std::string function = kDriverFunctions[i];
+                if (function.find("Destroy") != std::string::npos) {
+                    EXPECT_EQ(made.at(function), after[kClose].at(function)) << "calls of " << function;
+                }
+            }
+        }
+    }
+}
+
+// With the device's cap of 3 sessions taken, a fourth open fails as any refused parameters
+// do, keeping nothing; after one close a fifth opens and encodes.
+TEST_P(NvencThroughTheModule, AnOpenBeyondTheSessionCapFailsCleanly) {
+    const std::string kernels = X264_KERNEL_DIR;
+    for (int unused : rig::isolated({.cuda = rig::file(kernels + rig::kernel_file_name(KernelLibrary::Cuda)),
+                                     .nvenc = rig::file(kernels + rig::kernel_file_name(KernelLibrary::Nvenc))})) {
+        (void)unused;
+        DriverDouble driver;
+        ASSERT_TRUE(driver.loaded());
+        configure(driver, "cap=3");
+        rig::Module module;
+        ASSERT_TRUE(module.loaded());
+        module.register_cuda_codec();
+        module.register_nvenc_codec();
+        const Host host(GetParam());
+        AVCodec *codec = avcodec_find_encoder_by_name(host.codec_name());
+        auto context = [&] {
+            AVCodecContext *ctx = avcodec_alloc_context3(codec);
+            ctx->width = kSize.width;
+            ctx->height = kSize.height;
+            ctx->pix_fmt = PIX_FMT_YUV420P;
+            ctx->time_base = AVRational{1, kSize.frameRate};
+            return ctx;
+        };
+        std::vector<AVCodecContext *> open;
+        for (int i = 0; i < 3; ++i) {
+            open.push_back(context());
+            ASSERT_EQ(avcodec_open2(open.back(), codec, nullptr), 0) << "open " << i + 1;
+        }
+        test::TraceCapture trace;
+        AVCodecContext *fourth = context();
+        EXPECT_EQ(avcodec_open2(fourth, codec, nullptr), -2);
+        const std::vector<std::string> lines = trace.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), host.refused_line(kSetParams)), lines.end());
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
+                      return line.rfind(host.entry_name(kSetParams) + ": nvEncOpenEncodeSessionEx failed with "
+                                                                      "NV_ENC_ERR_OUT_OF_MEMORY (10)", 0) == 0;
+                  }), 1);
+        EXPECT_EQ(driver.live("sessions"), 3);
+        EXPECT_EQ(driver.live("contexts"), 3);
+        av_free(fourth);
+
+        avcodec_close(open.front());
+        av_free(open.front());
+        open.erase(open.begin());
+        AVCodecContext *fifth = context();
+        ASSERT_EQ(avcodec_open2(fifth, codec, nullptr), 0);
+        open.push_back(fifth);
+        Picture pattern = moving_pattern(kSize.width, kSize.height, 0);
+        AVFrame frame;
+        avcodec_get_frame_defaults(&frame);
+        frame.data[0] = pattern.data();
+        frame.data[1] = frame.data[0] + kSize.width * kSize.height;
+        frame.data[2] = frame.data[1] + kSize.width * kSize.height / 4;
+        frame.linesize[0] = kSize.width;
+        frame.linesize[1] = frame.linesize[2] = kSize.width / 2;
+        std::vector<uint8_t> output(1 << 20);
+        EXPECT_GT(avcodec_encode_video(fifth, output.data(), static_cast<int>(output.size()), &frame), 0);
+        for (AVCodecContext *ctx : open) {
+            avcodec_close(ctx);
+            av_free(ctx);
+        }
+        EXPECT_EQ(leftovers(driver), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, NvencThroughTheModule, ::testing::Values(KernelLibrary::Cuda, KernelLibrary::Nvenc),
+                         [](const auto &info) { return case_name(info.param); });
+
+}  // namespace
+}  // namespace x264test
