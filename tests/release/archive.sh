@@ -27,6 +27,7 @@ expected="DEPLOYING.md
 LICENCES.md
 Velostra.dll
 docs/behaviour.md
+examples/minimal_host.c
 include/velostra.h
 kernels/lossless/Brennic.dll
 kernels/lossless/Stavrel.dll
@@ -49,6 +50,12 @@ grep -q '^## Deploying' "$kit/DEPLOYING.md" || fail "DEPLOYING.md is not the REA
 grep -q 'kernels/x264/Brennic.dll' "$kit/DEPLOYING.md" || fail "DEPLOYING.md does not describe the x264 kernels"
 cmp -s "$kit/docs/behaviour.md" "$RELEASE_SOURCE/docs/behaviour.md" || fail "docs/behaviour.md differs from the source's"
 cmp -s "$kit/include/velostra.h" "$RELEASE_SOURCE/src/module/velostra.h" || fail "include/velostra.h differs from the module's"
+cmp -s "$kit/examples/minimal_host.c" "$RELEASE_SOURCE/examples/minimal_host.c" || fail "examples/minimal_host.c differs from the source's"
+# The example builds from the archive: its header, and the real FFmpeg's headers and libraries.
+ffmpeg_prefix=$(dirname "$RELEASE_FFMPEG_BIN")
+"$RELEASE_CC" -std=c11 -Wall -Werror -I"$kit/include" -I"$ffmpeg_prefix/include" "$kit/examples/minimal_host.c" \
+  -L"$ffmpeg_prefix/lib" -lavcodec -lavutil -static-libgcc -o minimal_host.exe 2>cc.log ||
+  { cat cc.log >&2; fail "the archive's examples/minimal_host.c does not build"; }
 sh "$RELEASE_SOURCE/tests/boundary/check_surface.sh" pe "$RELEASE_OBJDUMP" "$kit/Velostra.dll" >surface.log ||
   { cat surface.log >&2; fail "the archive's Velostra.dll shows the wrong exports or imports"; }
 for dll in Brennic.dll Stavrel.dll; do
@@ -76,6 +83,13 @@ for kernel in x264 lossless; do
     echo "ok: $kernel kernels, $encoder: $pictures pictures of $size, $(stat -c %s "$out") bytes"
   done
 done
+# The example built from the archive, in the last host folder (the lossless pair).
+cp minimal_host.exe "$host/"
+(cd "$host" && "$RELEASE_RUN" ./minimal_host.exe Velostra.dll ../example.h264 10) >example.log 2>&1 ||
+  { tr -d '\r' <example.log >&2; fail "the archive's example failed"; }
+[ "$(ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 example.h264)" = 10 ] ||
+  fail "ffprobe does not find the example's 10 pictures"
+echo "ok: examples/minimal_host.c from the archive builds and encodes"
 # The x264 pair compresses; the lossless pair carries every sample.
 [ "$(stat -c %s x264-nvenc264.h264)" -lt $(( $(stat -c %s lossless-nvenc264.h264) / 4 )) ] ||
   fail "the x264 kernels' stream is not much smaller than the lossless one"
