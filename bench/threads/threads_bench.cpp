@@ -3,8 +3,8 @@
 //   threads_bench N CLIP.y4m BITRATE GOP [OUT.264]
 //
 // Loads the module from its own folder (the x264 kernels beside it) into the real
-// libavcodec, registers a lock manager, opens N "nvenc264" instances of the clip's size
-// and rate, and lets each thread read the clip from its own file handle, as a separate
+// libavcodec, registers a lock manager, opens N "nvenc264" instances of the clip's size,
+// rate and aspect, and lets each thread read the clip from its own file handle, as a separate
 // x264 process would, and encode every picture. The first instance's stream goes to OUT
 // when given. Prints the pictures, the bytes and the wall time of the encoding threads.
 #include <stdint.h>
@@ -71,19 +71,21 @@ int lock_manager(void **mutex, enum AVLockOp op) {
     return 1;
 }
 
-// The header of an 8-bit 4:2:0 Y4M clip: size and rate.
-bool read_header(FILE *file, int &width, int &height, int &rateNum, int &rateDen) {
+// The header of an 8-bit 4:2:0 Y4M clip: size, rate and sample aspect ratio.
+struct Clip {
+    int width = 0, height = 0;
+    AVRational rate = {25, 1}, aspect = {0, 1};
+};
+bool read_header(FILE *file, Clip &clip) {
     char line[256];
     if (!fgets(line, sizeof line, file) || strncmp(line, "YUV4MPEG2 ", 10) != 0) return false;
-    width = height = 0;
-    rateNum = 25;
-    rateDen = 1;
     for (char *tag = strtok(line + 10, " \n"); tag; tag = strtok(nullptr, " \n")) {
-        if (tag[0] == 'W') width = atoi(tag + 1);
-        if (tag[0] == 'H') height = atoi(tag + 1);
-        if (tag[0] == 'F') sscanf(tag + 1, "%d:%d", &rateNum, &rateDen);
+        if (tag[0] == 'W') clip.width = atoi(tag + 1);
+        if (tag[0] == 'H') clip.height = atoi(tag + 1);
+        if (tag[0] == 'F') sscanf(tag + 1, "%d:%d", &clip.rate.num, &clip.rate.den);
+        if (tag[0] == 'A') sscanf(tag + 1, "%d:%d", &clip.aspect.num, &clip.aspect.den);
     }
-    return width > 0 && height > 0 && rateNum > 0 && rateDen > 0;
+    return clip.width > 0 && clip.height > 0 && clip.rate.num > 0 && clip.rate.den > 0;
 }
 
 struct Result {
@@ -96,10 +98,10 @@ void encode_clip(AVCodecContext *ctx, const char *clip, FILE *out, std::atomic<i
     const int w = ctx->width, h = ctx->height, pictureSize = w * h * 3 / 2;
     std::vector<uint8_t> picture(pictureSize), packet(pictureSize + 100000);
     FILE *file = fopen(clip, "rb");
-    int width, height, num, den;
+    Clip header;
     ready->fetch_add(1);
     while (ready->load() < n) std::this_thread::yield();  // all threads start together
-    if (!file || !read_header(file, width, height, num, den)) {
+    if (!file || !read_header(file, header)) {
         result->error = "cannot read the clip";
         if (file) fclose(file);
         return;
@@ -145,18 +147,19 @@ int main(int argc, char **argv) {
     avcodec_register_all();
     registerNvenc();
 
-    int width, height, num, den;
-    FILE *header = fopen(clip, "rb");
-    if (!header || !read_header(header, width, height, num, den)) return fail(std::string("cannot read ") + clip);
-    fclose(header);
+    Clip header;
+    FILE *file = fopen(clip, "rb");
+    if (!file || !read_header(file, header)) return fail(std::string("cannot read ") + clip);
+    fclose(file);
     AVCodec *codec = avcodec_find_encoder_by_name("nvenc264");
     std::vector<AVCodecContext *> contexts;
     for (int i = 0; i < n; ++i) {
         AVCodecContext *ctx = avcodec_alloc_context3(codec);
-        ctx->width = width;
-        ctx->height = height;
+        ctx->width = header.width;
+        ctx->height = header.height;
         ctx->pix_fmt = PIX_FMT_YUV420P;
-        ctx->time_base = AVRational{den, num};
+        ctx->time_base = AVRational{header.rate.den, header.rate.num};
+        ctx->sample_aspect_ratio = header.aspect;
         ctx->bit_rate = atoi(argv[3]);
         ctx->gop_size = atoi(argv[4]);
         if (avcodec_open2(ctx, codec, nullptr) < 0) return fail("open " + std::to_string(i) + " failed");
