@@ -24,18 +24,12 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
-#endif
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/mem.h>
 }
+
+#include "support/os.h"
 
 namespace {
 
@@ -50,34 +44,15 @@ struct Exports {
     void (*register_nvenc_codec)();
 };
 
-std::string own_folder() {
-#ifdef _WIN32
-    char path[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string s(path);
-    return s.substr(0, s.find_last_of("\\/") + 1);
-#else
-    char path[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string s(path, n > 0 ? static_cast<size_t>(n) : 0);
-    return s.substr(0, s.find_last_of('/') + 1);
-#endif
-}
-
 bool load_module(Exports &e) {
-#ifdef _WIN32
-    const std::string path = own_folder() + "Velostra.dll";
-    HMODULE module = LoadLibraryA(path.c_str());
-    auto symbol = [&](const char *name) { return reinterpret_cast<void *>(GetProcAddress(module, name)); };
-#else
-    const std::string path = own_folder() + "libVelostra.so";
-    void *module = dlopen(path.c_str(), RTLD_NOW);
-    auto symbol = [&](const char *name) { return dlsym(module, name); };
-#endif
+    const std::string exe = os::executable_path();
+    const std::string path = exe.substr(0, exe.find_last_of(os::kSeparator) + 1) + os::library_file_name("Velostra");
+    void *module = os::load_library(path);
     if (!module) {
-        fprintf(stderr, "threaded_host: cannot load %s\n", path.c_str());
+        fprintf(stderr, "threaded_host: cannot load %s: %s\n", path.c_str(), os::load_error().c_str());
         return false;
     }
+    auto symbol = [&](const char *name) { return os::library_symbol(module, name); };
     e.cuda_encode_support = reinterpret_cast<int (*)()>(symbol("cuda_encode_support"));
     e.nvenc_encode_support = reinterpret_cast<int (*)()>(symbol("nvenc_encode_support"));
     e.register_cuda_codec = reinterpret_cast<void (*)()>(symbol("register_cuda_codec"));
@@ -236,8 +211,10 @@ int main(int argc, char **argv) {
 
     long expected = 0;
     for (int t = 0; t < threads; ++t) expected += 2L * rounds * (pictures + t * 3);
-    printf("threaded_host: %d threads, %d rounds: %ld of %ld pictures encoded, %d failures (libavcodec %u)\n",
-           threads, rounds, picturesEncoded.load(), expected, failures.load(), avcodec_version());
+    const unsigned version = avcodec_version();
+    printf("threaded_host: %d threads, %d rounds: %ld of %ld pictures encoded, %d failures (libavcodec %u.%u.%u)\n",
+           threads, rounds, picturesEncoded.load(), expected, failures.load(), version >> 16, (version >> 8) & 255,
+           version & 255);
     av_lockmgr_register(nullptr);
     return failures.load() == 0 && picturesEncoded.load() == expected ? 0 : 1;
 }
