@@ -4,7 +4,9 @@
 # Usage: wine_start_test.sh <source folder>
 set -u
 work=$(mktemp -d)
-export VELOSTRA_WINEPREFIX=$work/prefix
+# Both prefixes of its own: the driver prefix's name is inherited from the run around it,
+# and wine_stop would otherwise end that prefix's server and every test running on it.
+export VELOSTRA_WINEPREFIX=$work/prefix VELOSTRA_NVDOUBLE_WINEPREFIX=$work/prefix-nvdouble
 source "$1/scripts/wine-env.sh"
 trap 'wine_stop; rm -rf "$work"' EXIT
 wine_start >/dev/null
