@@ -3,8 +3,8 @@
 #include "encoder/encode_frame.h"
 #include "encoder/encoder_private.h"
 #include "kernel/loader.h"
-#include "kernel/nvenc_kernel.h"
 #include "trace/trace.h"
+#include "velostra/nvenc_kernel.h"
 
 namespace {
 

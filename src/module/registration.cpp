@@ -1,7 +1,7 @@
 // The module boundary: the registration exports. Each hands its own record to libavcodec
 // once per process, since registering a record twice corrupts libavcodec's list.
 #include "encoder/codecs.h"
-#include "module/velostra.h"
+#include "velostra/velostra.h"
 
 namespace {
 int32_t cuda_codec_registered = 0;

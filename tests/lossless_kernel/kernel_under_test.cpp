@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/cuda_kernel.h"
-#include "kernel/nvenc_kernel.h"
 #include "support/kernels.h"
 #include "support/os.h"
 #include "support/rig.h"
+#include "velostra/cuda_kernel.h"
+#include "velostra/nvenc_kernel.h"
 
 namespace lossless_test {
 

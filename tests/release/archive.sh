@@ -22,12 +22,12 @@ archives=(package/*.zip)
 archive=${archives[0]}
 top=$(basename "$archive" .zip)
 
-# Exactly these files: nothing missing, and no stand-in library or import library slipped in.
-expected="DEPLOYING.md
+# Exactly these files and the source's include/velostra/: nothing missing, and no stand-in
+# library or import library slipped in.
+expected=$({ echo "DEPLOYING.md
 LICENCES.md
 Velostra.dll
 docs/behaviour.md
-include/velostra.h
 kernels/lossless/Brennic.dll
 kernels/lossless/Stavrel.dll
 kernels/nvenc/Brennic.dll
@@ -37,7 +37,7 @@ kernels/x264/Stavrel.dll
 licences/gcc-runtime.txt
 licences/mingw-w64-runtime.txt
 licences/nvEncodeAPI-MIT.txt
-licences/x264-COPYING.txt"
+licences/x264-COPYING.txt"; cd "$RELEASE_SOURCE" && find include/velostra -type f; } | sort)
 listing=$(unzip -Z1 "$archive" | grep -v '/$' | sed "s|^$top/||" | sort)
 [ "$listing" = "$expected" ] || fail "the archive holds:
 $listing
@@ -54,7 +54,7 @@ grep -q '^## Deploying' "$kit/DEPLOYING.md" || fail "DEPLOYING.md is not the REA
 grep -q 'kernels/x264/Brennic.dll' "$kit/DEPLOYING.md" || fail "DEPLOYING.md does not describe the x264 kernels"
 grep -q 'kernels/nvenc/Brennic.dll' "$kit/DEPLOYING.md" || fail "DEPLOYING.md does not describe the NVENC kernels"
 cmp -s "$kit/docs/behaviour.md" "$RELEASE_SOURCE/docs/behaviour.md" || fail "docs/behaviour.md differs from the source's"
-cmp -s "$kit/include/velostra.h" "$RELEASE_SOURCE/src/module/velostra.h" || fail "include/velostra.h differs from the module's"
+diff -r "$kit/include/velostra" "$RELEASE_SOURCE/include/velostra" >/dev/null || fail "include/velostra/ differs from the source's"
 sh "$RELEASE_SOURCE/tests/boundary/check_surface.sh" pe "$RELEASE_OBJDUMP" "$kit/Velostra.dll" >surface.log ||
   { cat surface.log >&2; fail "the archive's Velostra.dll shows the wrong exports or imports"; }
 for pair in x264 nvenc; do

@@ -4,10 +4,10 @@
 
 #include <ostream>
 
-#include "kernel/cuda_kernel.h"
 #include "kernel/kernel_library.h"
-#include "kernel/nvenc_kernel.h"
 #include "support/scripts.h"
+#include "velostra/cuda_kernel.h"
+#include "velostra/nvenc_kernel.h"
 
 // Found by argument-dependent lookup, so it lives beside the type.
 inline void PrintTo(KernelLibrary kernel, std::ostream *out) {

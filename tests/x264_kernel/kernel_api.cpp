@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "kernel/cuda_kernel.h"
-#include "kernel/nvenc_kernel.h"
 #include "support/kernels.h"
 #include "support/os.h"
+#include "velostra/cuda_kernel.h"
+#include "velostra/nvenc_kernel.h"
 
 namespace x264test {
 namespace {

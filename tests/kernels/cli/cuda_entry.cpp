@@ -1,5 +1,5 @@
 // Brennic: velostra-encode's test kernel under the CUDA kernel's names and records.
-#include "kernel/cuda_kernel.h"
+#include "velostra/cuda_kernel.h"
 #include "entry_points.h"
 #include "kernel_export.h"
 

@@ -1,5 +1,5 @@
 // Stavrel: velostra-encode's test kernel under the NVENC kernel's names and records.
-#include "kernel/nvenc_kernel.h"
+#include "velostra/nvenc_kernel.h"
 #include "entry_points.h"
 #include "kernel_export.h"
 

@@ -1,6 +1,6 @@
 // Brennic: the scripted kernel's entry points, programmed through the host's
 // velostra_cuda_script.
-#include "kernel/cuda_kernel.h"
+#include "velostra/cuda_kernel.h"
 #include "entry_points.h"
 #include "kernel_export.h"
 

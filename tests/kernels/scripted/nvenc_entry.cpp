@@ -1,6 +1,6 @@
 // Stavrel: the scripted kernel's entry points, programmed through the host's
 // velostra_nvenc_script.
-#include "kernel/nvenc_kernel.h"
+#include "velostra/nvenc_kernel.h"
 #include "entry_points.h"
 #include "kernel_export.h"
 
