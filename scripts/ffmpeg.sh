@@ -12,7 +12,10 @@
 #     --jobs N      parallel make jobs (default: VELOSTRA_JOBS, else the cores up to 8)
 #
 # The configuration is minimal and LGPL: no programs, the h264 decoder and parser, the mp4,
-# matroska and h264 muxers and the file protocol.
+# matroska and h264 muxers and the file protocol. The patches in scripts/patches/ffmpeg-*.patch
+# are applied to every tree unpacked from a tarball (a --source tree is built as it stands):
+#   ffmpeg-random-seed-win32.patch  av_get_random_seed() asks Windows' generator instead of
+#                                   timing clock(), which stalled Matroska output for minutes
 set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/.."
@@ -72,14 +75,18 @@ if [ "$target" = win32 ]; then
   make_overrides=(SLIB_EXTRA_CMD= SLIB_INSTALL_EXTRA_SHLIB=)
 fi
 
-# The cache key: the source (tarball checksum or tree path), the flags and this script.
+# The cache key: the source (tarball checksum or tree path, and the patches), the flags and
+# this script.
+patches=()
 if [ -n "$source_dir" ]; then
   source_key="tree $source_dir"
 else
   [ -f "$tarball" ] || { echo "ffmpeg: no $tarball" >&2; exit 1; }
   source_key="tarball $(sha256sum "$tarball" | cut -d' ' -f1)"
+  patches=("$root"/scripts/patches/ffmpeg-*.patch)
 fi
-key=$(printf '%s\n' "$source_key" "${flags[@]}" "${make_overrides[@]}" | cat - "$self" | sha256sum | cut -d' ' -f1)
+key=$(printf '%s\n' "$source_key" "${flags[@]}" "${make_overrides[@]}" | cat - "$self" "${patches[@]}" |
+  sha256sum | cut -d' ' -f1)
 stamp=$prefix/.velostra-build
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ]; then
   echo "ffmpeg: $release-$target is up to date in $prefix"
@@ -93,6 +100,10 @@ if [ -z "$source_dir" ]; then
   tar xJf "$tarball" -C "$work"
   source_dir=$work/ffmpeg-$release
   configure_script=$source_dir/configure
+  for patch_file in "${patches[@]}"; do
+    patch -d "$source_dir" -p1 --forward --quiet <"$patch_file" ||
+      { echo "ffmpeg: $(basename "$patch_file") does not apply to $release" >&2; exit 1; }
+  done
 fi
 if grep -q -- '--disable-swresample' "$configure_script"; then
   flags+=(--disable-swresample)

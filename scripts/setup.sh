@@ -9,7 +9,7 @@ packages=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
   wine wine32:i386
   ffmpeg libx264-dev locales libffmpeg-nvenc-dev
-  yasm nasm dpkg-dev xz-utils
+  yasm nasm dpkg-dev xz-utils patch
 )
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         void *probe = av_malloc(1);
         check(probe == nullptr);
         lavc53_fail_allocation_after(-1);
-        check(kernel_binding(KernelLibrary::Cuda).moduleHandle == nullptr);
-        check(kernel_binding(KernelLibrary::Nvenc).moduleHandle == nullptr);
+        check(kernel_binding(KernelLibrary::Cuda).moduleHandle.load() == nullptr);
+        check(kernel_binding(KernelLibrary::Nvenc).moduleHandle.load() == nullptr);
         for (uint8_t byte : privateBlock) check(byte == 0);
         return 0;
     }

@@ -84,18 +84,20 @@ void build_kernel_path(KernelLibrary kernel, char (&kernelPath)[kKernelPathSize]
 }
 
 bool load_kernel(KernelLibrary kernel, const char *kernelPath) {
-    KernelBinding &binding = kernel_binding(kernel);
     // An empty path is one build_kernel_path refused; its error is already set.
-    binding.moduleHandle = kernelPath[0] != '\0' ? platform::load_library(kernelPath) : nullptr;
-    return binding.moduleHandle != nullptr;
+    platform::LibraryHandle handle = kernelPath[0] != '\0' ? platform::load_library(kernelPath) : nullptr;
+    kernel_binding(kernel).moduleHandle.store(handle, std::memory_order_relaxed);
+    return handle != nullptr;
 }
 
 int resolve_kernel_entries(KernelLibrary kernel, EntryList list) {
     KernelBinding &binding = kernel_binding(kernel);
     for (int position = 1; position <= list.count; ++position) {
         EntrySlot slot = static_cast<EntrySlot>(list.first + position - 1);
-        binding.slots[slot] = platform::resolve(binding.moduleHandle, kernel_entry_name(kernel, slot));
-        if (binding.slots[slot] == nullptr) {
+        platform::EntryPoint entry = platform::resolve(binding.moduleHandle.load(std::memory_order_relaxed),
+                                                       kernel_entry_name(kernel, slot));
+        binding.slots[slot].store(entry, std::memory_order_relaxed);
+        if (entry == nullptr) {
             unload_kernel(kernel);
             return position;
         }
@@ -104,7 +106,9 @@ int resolve_kernel_entries(KernelLibrary kernel, EntryList list) {
 }
 
 void unload_kernel(KernelLibrary kernel) {
-    KernelBinding &binding = kernel_binding(kernel);
-    if (binding.moduleHandle != nullptr) platform::free_library(binding.moduleHandle);
-    binding.moduleHandle = nullptr;
+    // The handle is taken and the word emptied in one step, so that two unloads that overlap
+    // (a probe's and a close's) release one reference between them, as they would one after
+    // the other, and never the same one twice.
+    platform::LibraryHandle handle = kernel_binding(kernel).moduleHandle.exchange(nullptr, std::memory_order_relaxed);
+    if (handle != nullptr) platform::free_library(handle);
 }

@@ -2,6 +2,8 @@
 // process-wide binding; the platform loader's reference count is the only count of loads.
 #pragma once
 
+#include <atomic>
+
 #include "kernel/kernel_library.h"
 #include "platform/platform.h"
 
@@ -17,9 +19,15 @@ enum EntrySlot {
     kEntrySlotCount
 };
 
+// A host's threads use one binding at once: libavcodec's lock serialises opens and closes
+// only, so an open rewrites the slots while other instances' encodes read them. Every word
+// is therefore atomic. Relaxed order is enough: no word publishes other data (the loader
+// orders the library's own loading), and while any instance of a kind is open its library
+// stays loaded, so an open rewrites the addresses already there; an instance reads the
+// slots after its own open, on the host's thread, which orders it after that open's writes.
 struct KernelBinding {
-    platform::LibraryHandle moduleHandle;
-    platform::EntryPoint slots[kEntrySlotCount];
+    std::atomic<platform::LibraryHandle> moduleHandle;
+    std::atomic<platform::EntryPoint> slots[kEntrySlotCount];
 };
 
 // A run of consecutive slots to resolve.
@@ -59,5 +67,5 @@ void unload_kernel(KernelLibrary kernel);
 
 template <typename Function>
 Function kernel_entry(KernelLibrary kernel, EntrySlot slot) {
-    return reinterpret_cast<Function>(kernel_binding(kernel).slots[slot]);
+    return reinterpret_cast<Function>(kernel_binding(kernel).slots[slot].load(std::memory_order_relaxed));
 }

@@ -1,16 +1,23 @@
 // The module boundary: the registration exports. Each hands its own record to libavcodec
 // once per process, since registering a record twice corrupts libavcodec's list.
+#include <atomic>
+
 #include "encoder/codecs.h"
 #include "velostra/velostra.h"
 
 namespace {
-int32_t cuda_codec_registered = 0;
-int32_t nvenc_codec_registered = 0;
+// Hosts whose threads each register before opening read a flag that another may be
+// setting. A call that sees it set returns at once and then looks the encoder up, so the
+// release and acquire order that registration before the flag. Two first calls at once
+// still both register: libavcodec's own list is not safe for that, so the host makes the
+// first call before its threads start.
+std::atomic<int32_t> cuda_codec_registered{0};
+std::atomic<int32_t> nvenc_codec_registered{0};
 
-void register_once(AVCodec *codec, int32_t &registered) {
-    if (registered != 0) return;
+void register_once(AVCodec *codec, std::atomic<int32_t> &registered) {
+    if (registered.load(std::memory_order_acquire) != 0) return;
     avcodec_register(codec);
-    registered = 1;
+    registered.store(1, std::memory_order_release);
 }
 }  // namespace
 

@@ -19,7 +19,7 @@ TEST(Close, NvencTracesClosesAndUnloads) {
     EXPECT_EQ(velostra_nvenc_script.counts[kScriptedCloseEncoder] - closesBefore, 1);
     EXPECT_EQ(velostra_nvenc_script.calls[velostra_nvenc_script.callCount - 1].encoder, encoder);
     EXPECT_EQ(velostra_nvenc_script.liveEncoders, 0);
-    EXPECT_EQ(kernel_binding(KernelLibrary::Nvenc).moduleHandle, nullptr);
+    EXPECT_EQ(kernel_binding(KernelLibrary::Nvenc).moduleHandle.load(), nullptr);
     // The open's reference was the only one: the kernel has left the process.
     EXPECT_FALSE(os::library_loaded(rig::kernel_path(KernelLibrary::Nvenc)));
 }
@@ -28,7 +28,7 @@ TEST(Close, CudaClosesAndKeepsTheKernel) {
     Instance instance(KernelLibrary::Cuda);
     ASSERT_EQ(instance.open(), 0);
     void *encoder = instance.priv()->encoderHandle;
-    void *handle = kernel_binding(KernelLibrary::Cuda).moduleHandle;
+    void *handle = kernel_binding(KernelLibrary::Cuda).moduleHandle.load();
     ASSERT_NE(handle, nullptr);
 
     test::TraceCapture trace;
@@ -37,7 +37,7 @@ TEST(Close, CudaClosesAndKeepsTheKernel) {
     EXPECT_EQ(velostra_cuda_script.counts[kScriptedCloseEncoder], 1);
     EXPECT_EQ(velostra_cuda_script.calls[velostra_cuda_script.callCount - 1].encoder, encoder);
     EXPECT_EQ(velostra_cuda_script.liveEncoders, 0);
-    EXPECT_EQ(kernel_binding(KernelLibrary::Cuda).moduleHandle, handle);
+    EXPECT_EQ(kernel_binding(KernelLibrary::Cuda).moduleHandle.load(), handle);
     EXPECT_TRUE(os::library_loaded(rig::kernel_path(KernelLibrary::Cuda)));
 
     // Another instance loads the already loaded library again and works.

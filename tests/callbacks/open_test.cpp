@@ -158,10 +158,10 @@ TEST(Open, EveryWayOut) {
 
         const KernelBinding &binding = kernel_binding(c.kernel);
         EXPECT_EQ(os::library_loaded(rig::kernel_path(c.kernel)), c.libraryHeld);
-        EXPECT_EQ(binding.moduleHandle != nullptr, c.libraryHeld);
+        EXPECT_EQ(binding.moduleHandle.load() != nullptr, c.libraryHeld);
         if (c.missing > 0) {
             for (int position = 1; position <= 5; ++position)
-                EXPECT_EQ(binding.slots[kSupportEncode + position] != nullptr, position < c.missing)
+                EXPECT_EQ(binding.slots[kSupportEncode + position].load() != nullptr, position < c.missing)
                     << "slot " << position;
         }
 

@@ -24,7 +24,7 @@ TEST(References, TwoNvencInstancesOpenAtOnce) {
     encode_one(second);
     first.close();  // releases one of the two references and empties moduleHandle
     EXPECT_TRUE(loaded(KernelLibrary::Nvenc));
-    EXPECT_EQ(kernel_binding(KernelLibrary::Nvenc).moduleHandle, nullptr);
+    EXPECT_EQ(kernel_binding(KernelLibrary::Nvenc).moduleHandle.load(), nullptr);
     encode_one(second);
     second.close();  // finds moduleHandle empty and releases nothing
     EXPECT_EQ(held(KernelLibrary::Nvenc), 1);
@@ -36,7 +36,7 @@ TEST(References, NvencProbeWhileAnInstanceIsOpen) {
     velostra_nvenc_script.supportVerdict = 7;
     EXPECT_EQ(nvenc_encode_support(), 7);
     EXPECT_TRUE(loaded(KernelLibrary::Nvenc));
-    EXPECT_EQ(kernel_binding(KernelLibrary::Nvenc).moduleHandle, nullptr);
+    EXPECT_EQ(kernel_binding(KernelLibrary::Nvenc).moduleHandle.load(), nullptr);
     encode_one(instance);
     instance.close();
     EXPECT_EQ(velostra_nvenc_script.liveEncoders, 0);
@@ -47,7 +47,7 @@ TEST(References, CudaProbeWhileAnInstanceIsOpen) {
     Instance instance(KernelLibrary::Cuda);
     ASSERT_EQ(instance.open(), 0);
     EXPECT_EQ(cuda_encode_support(), 1);
-    EXPECT_EQ(kernel_binding(KernelLibrary::Cuda).moduleHandle, nullptr);
+    EXPECT_EQ(kernel_binding(KernelLibrary::Cuda).moduleHandle.load(), nullptr);
     encode_one(instance);
     instance.close();
     EXPECT_EQ(velostra_cuda_script.liveEncoders, 0);
@@ -71,7 +71,7 @@ TEST(References, OpensFailingAfterBindingKeepTheirReference) {
     for (KernelLibrary kernel : {KernelLibrary::Nvenc, KernelLibrary::Cuda}) {
         Instance instance(kernel);
         EXPECT_LT(instance.open(), 0);
-        EXPECT_NE(kernel_binding(kernel).moduleHandle, nullptr);
+        EXPECT_NE(kernel_binding(kernel).moduleHandle.load(), nullptr);
         EXPECT_EQ(script_of(kernel).liveEncoders, 0);
         EXPECT_EQ(held(kernel), 1) << name_of(kernel);
     }

@@ -87,7 +87,7 @@ TEST(KernelPath, AnEmptyPathFailsToLoadKeepingTheRefusalsError) {
         platform::set_last_error(platform::kErrorPathTooLong);
         EXPECT_FALSE(load_kernel(kernel, empty));
         EXPECT_EQ(platform::last_error(), platform::kErrorPathTooLong);
-        EXPECT_EQ(kernel_binding(kernel).moduleHandle, nullptr);
+        EXPECT_EQ(kernel_binding(kernel).moduleHandle.load(), nullptr);
         EXPECT_EQ(os::release_all_references(rig::kernel_path(kernel)), 1) << "only the first load's reference";
     }
 }

@@ -44,24 +44,24 @@ TEST(Resolve, StopsAtTheFirstMissingEntryAndReleasesTheLibrary) {
             const int stop = c.missing == 0 ? end : first + c.missing - 1;
             for (int slot = 0; slot < kEntrySlotCount; ++slot) {
                 if (slot < first || slot > stop || slot >= end)
-                    EXPECT_EQ(own.slots[slot], sentinel_entry()) << "slot " << slot << " is not the resolution's";
+                    EXPECT_EQ(own.slots[slot].load(), sentinel_entry()) << "slot " << slot << " is not the resolution's";
                 else if (slot == stop)
-                    EXPECT_EQ(own.slots[slot], nullptr) << "the missing entry's slot " << slot;
+                    EXPECT_EQ(own.slots[slot].load(), nullptr) << "the missing entry's slot " << slot;
                 else
-                    EXPECT_TRUE(own.slots[slot] != nullptr && own.slots[slot] != sentinel_entry()) << "slot " << slot;
+                    EXPECT_TRUE(own.slots[slot].load() != nullptr && own.slots[slot].load() != sentinel_entry()) << "slot " << slot;
             }
             if (c.missing != 0) {
-                EXPECT_EQ(own.moduleHandle, nullptr);
+                EXPECT_EQ(own.moduleHandle.load(), nullptr);
                 EXPECT_FALSE(os::library_loaded(path)) << "the loader's reference was the only one";
             } else {
-                EXPECT_NE(own.moduleHandle, nullptr);
+                EXPECT_NE(own.moduleHandle.load(), nullptr);
                 EXPECT_TRUE(os::library_loaded(path));
                 unload_kernel(kernel);
                 EXPECT_FALSE(os::library_loaded(path));
             }
-            EXPECT_EQ(other.moduleHandle, sentinel());
+            EXPECT_EQ(other.moduleHandle.load(), sentinel());
             for (int slot = 0; slot < kEntrySlotCount; ++slot)
-                EXPECT_EQ(other.slots[slot], sentinel_entry()) << "the other kernel's slot " << slot;
+                EXPECT_EQ(other.slots[slot].load(), sentinel_entry()) << "the other kernel's slot " << slot;
         }
     }
 }
@@ -78,18 +78,18 @@ TEST(Resolve, FillsEachSlotWithItsOwnEntryAndUnloadReleasesOneReference) {
         ASSERT_NE(held, nullptr);
 
         ASSERT_TRUE(load_kernel(kernel, path.c_str()));
-        EXPECT_EQ(binding.moduleHandle, held);
+        EXPECT_EQ(binding.moduleHandle.load(), held);
         ASSERT_EQ(resolve_kernel_entries(kernel, kProbeList), 0);
         ASSERT_EQ(resolve_kernel_entries(kernel, kEncoderList), 0);
         for (int slot = 0; slot < kEntrySlotCount; ++slot) {
             const char *name = test::entry_names(kernel)[slot];
-            EXPECT_EQ(reinterpret_cast<void *>(binding.slots[slot]), os::library_symbol(held, name)) << name;
-            EXPECT_NE(binding.slots[slot], nullptr) << name;
+            EXPECT_EQ(reinterpret_cast<void *>(binding.slots[slot].load()), os::library_symbol(held, name)) << name;
+            EXPECT_NE(binding.slots[slot].load(), nullptr) << name;
         }
 
         unload_kernel(kernel);
-        EXPECT_EQ(binding.moduleHandle, nullptr);
-        EXPECT_EQ(reinterpret_cast<void *>(binding.slots[kPushFrame]),
+        EXPECT_EQ(binding.moduleHandle.load(), nullptr);
+        EXPECT_EQ(reinterpret_cast<void *>(binding.slots[kPushFrame].load()),
                   os::library_symbol(held, test::entry_names(kernel)[kPushFrame]))
             << "unloading empties the handle alone";
         unload_kernel(kernel);
@@ -102,14 +102,14 @@ TEST(Load, AFailedLoadEmptiesAHandleLeftByAnEarlierLoad) {
         SCOPED_TRACE(name_of(kernel));
         const std::string path = rig::kernel_path(kernel);
         ASSERT_TRUE(load_kernel(kernel, path.c_str()));
-        ASSERT_NE(kernel_binding(kernel).moduleHandle, nullptr);
+        ASSERT_NE(kernel_binding(kernel).moduleHandle.load(), nullptr);
 
         const std::string missing = rig::exe_dir() + "no-such-kernel-" + name_of(kernel) + ".dll";
         platform::set_last_error(0);
         EXPECT_FALSE(load_kernel(kernel, missing.c_str()));
         // Read first: nothing after the load may overwrite its error.
         const int32_t error = platform::last_error();
-        EXPECT_EQ(kernel_binding(kernel).moduleHandle, nullptr);
+        EXPECT_EQ(kernel_binding(kernel).moduleHandle.load(), nullptr);
         EXPECT_EQ(error, kLibraryMissing);
         // The earlier load's reference is not the failed load's to give back.
         EXPECT_EQ(os::release_all_references(path), 1);

@@ -59,20 +59,20 @@ TEST(ProbeBinding, WritesOnlyItsHandleAndSupportEncodeSlot) {
 
         EXPECT_EQ(ask(c.kernel), c.found == Found::Scripted ? 6 : 0);
 
-        EXPECT_EQ(own.moduleHandle, nullptr);
+        EXPECT_EQ(own.moduleHandle.load(), nullptr);
         switch (c.found) {
         case Found::Scripted:
-            EXPECT_NE(own.slots[kSupportEncode], nullptr);
-            EXPECT_NE(own.slots[kSupportEncode], sentinel_entry());
+            EXPECT_NE(own.slots[kSupportEncode].load(), nullptr);
+            EXPECT_NE(own.slots[kSupportEncode].load(), sentinel_entry());
             break;
-        case Found::LacksSupportEncode: EXPECT_EQ(own.slots[kSupportEncode], nullptr); break;
-        case Found::Absent: EXPECT_EQ(own.slots[kSupportEncode], sentinel_entry()) << "a failed load keeps the slot"; break;
+        case Found::LacksSupportEncode: EXPECT_EQ(own.slots[kSupportEncode].load(), nullptr); break;
+        case Found::Absent: EXPECT_EQ(own.slots[kSupportEncode].load(), sentinel_entry()) << "a failed load keeps the slot"; break;
         }
         for (int slot = kCreateEncoder; slot < kEntrySlotCount; ++slot)
-            EXPECT_EQ(own.slots[slot], sentinel_entry()) << "encoder slot " << slot;
-        EXPECT_EQ(other.moduleHandle, sentinel());
+            EXPECT_EQ(own.slots[slot].load(), sentinel_entry()) << "encoder slot " << slot;
+        EXPECT_EQ(other.moduleHandle.load(), sentinel());
         for (int slot = 0; slot < kEntrySlotCount; ++slot)
-            EXPECT_EQ(other.slots[slot], sentinel_entry()) << "the other kernel's slot " << slot;
+            EXPECT_EQ(other.slots[slot].load(), sentinel_entry()) << "the other kernel's slot " << slot;
         EXPECT_FALSE(os::library_loaded(rig::kernel_path(c.kernel)));
         expect_only_support_encode(c.kernel, c.found == Found::Scripted ? 1 : 0);
         expect_only_support_encode(other_than(c.kernel), 0);
@@ -94,8 +94,8 @@ TEST(ProbeReferences, ReleaseOnlyTheirOwnWhileTheHostHoldsTheKernel) {
         EXPECT_EQ(ask(kernel), 9);
 
         const KernelBinding &binding = kernel_binding(kernel);
-        EXPECT_EQ(binding.moduleHandle, nullptr);
-        EXPECT_EQ(reinterpret_cast<void *>(binding.slots[kSupportEncode]),
+        EXPECT_EQ(binding.moduleHandle.load(), nullptr);
+        EXPECT_EQ(reinterpret_cast<void *>(binding.slots[kSupportEncode].load()),
                   os::library_symbol(held, kernel_entry_name(kernel, kSupportEncode)));
         EXPECT_TRUE(os::library_loaded(path));
         EXPECT_EQ(os::release_all_references(path), 2) << "the test's two references, no more and no fewer";
@@ -111,7 +111,7 @@ TEST(ProbeReferences, LeaveTheKernelUnloadedWhenNothingElseHoldsIt) {
         EXPECT_EQ(ask(kernel), 1);
         EXPECT_FALSE(os::library_loaded(rig::kernel_path(kernel)));
         EXPECT_EQ(os::release_all_references(rig::kernel_path(kernel)), 0);
-        EXPECT_EQ(kernel_binding(kernel).moduleHandle, nullptr);
+        EXPECT_EQ(kernel_binding(kernel).moduleHandle.load(), nullptr);
     }
 }
 

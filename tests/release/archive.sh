@@ -28,6 +28,7 @@ expected=$({ echo "DEPLOYING.md
 LICENCES.md
 Velostra.dll
 docs/behaviour.md
+examples/minimal_host.c
 kernels/lossless/Brennic.dll
 kernels/lossless/Stavrel.dll
 kernels/nvenc/Brennic.dll
@@ -50,11 +51,17 @@ kit=unpacked/$top
 grep -q "GNU GENERAL PUBLIC LICENSE" "$kit/licences/x264-COPYING.txt" || fail "x264's COPYING is not the GPL"
 grep -q "^Permission is hereby granted" "$kit/licences/nvEncodeAPI-MIT.txt" || fail "nvEncodeAPI's notice is not the MIT text"
 grep -q "^Copyright (c) 2010-2021 NVIDIA Corporation" "$kit/licences/nvEncodeAPI-MIT.txt" || fail "nvEncodeAPI's notice lacks its copyright line"
-grep -q '^## Deploying' "$kit/DEPLOYING.md" || fail "DEPLOYING.md is not the README's deployment section"
+cmp -s "$kit/DEPLOYING.md" "$RELEASE_SOURCE/docs/deploying.md" || fail "DEPLOYING.md is not docs/deploying.md"
 grep -q 'kernels/x264/Brennic.dll' "$kit/DEPLOYING.md" || fail "DEPLOYING.md does not describe the x264 kernels"
 grep -q 'kernels/nvenc/Brennic.dll' "$kit/DEPLOYING.md" || fail "DEPLOYING.md does not describe the NVENC kernels"
 cmp -s "$kit/docs/behaviour.md" "$RELEASE_SOURCE/docs/behaviour.md" || fail "docs/behaviour.md differs from the source's"
 diff -r "$kit/include/velostra" "$RELEASE_SOURCE/include/velostra" >/dev/null || fail "include/velostra/ differs from the source's"
+cmp -s "$kit/examples/minimal_host.c" "$RELEASE_SOURCE/examples/minimal_host.c" || fail "examples/minimal_host.c differs from the source's"
+# The example builds from the archive: its header, and the real FFmpeg's headers and libraries.
+ffmpeg_prefix=$(dirname "$RELEASE_FFMPEG_BIN")
+"$RELEASE_CC" -std=c11 -Wall -Werror -I"$kit/include" -I"$ffmpeg_prefix/include" "$kit/examples/minimal_host.c" \
+  -L"$ffmpeg_prefix/lib" -lavcodec -lavutil -static-libgcc -o minimal_host.exe 2>cc.log ||
+  { cat cc.log >&2; fail "the archive's examples/minimal_host.c does not build"; }
 sh "$RELEASE_SOURCE/tests/boundary/check_surface.sh" pe "$RELEASE_OBJDUMP" "$kit/Velostra.dll" >surface.log ||
   { cat surface.log >&2; fail "the archive's Velostra.dll shows the wrong exports or imports"; }
 for pair in x264 nvenc; do
@@ -84,6 +91,14 @@ for kernel in x264 lossless; do
     echo "ok: $kernel kernels, $encoder: $pictures pictures of $size, $(stat -c %s "$out") bytes"
   done
 done
+# The example built from the archive, in the last host folder (the lossless pair).
+cp minimal_host.exe "$host/"
+(cd "$host" && "$RELEASE_RUN" ./minimal_host.exe Velostra.dll ../example.h264 10) >example.log 2>&1 ||
+  { tr -d '\r' <example.log >&2; fail "the archive's example failed"; }
+[ "$(ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 example.h264)" = 10 ] ||
+  fail "ffprobe does not find the example's 10 pictures"
+echo "ok: examples/minimal_host.c from the archive builds and encodes"
+
 # The NVENC pair on this machine, which has no NVIDIA driver: both verdicts 0, and a refusal.
 rm -rf "$host"
 mkdir "$host"

@@ -13,7 +13,7 @@ inline platform::EntryPoint sentinel_entry() { return reinterpret_cast<platform:
 
 inline void fill_with_sentinels(KernelBinding &binding) {
     binding.moduleHandle = sentinel();
-    for (platform::EntryPoint &slot : binding.slots) slot = sentinel_entry();
+    for (std::atomic<platform::EntryPoint> &slot : binding.slots) slot.store(sentinel_entry());
 }
 
 }  // namespace test

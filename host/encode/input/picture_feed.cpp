@@ -48,7 +48,9 @@ void PictureFeed::read_ahead() {
         {
             std::lock_guard<Monitor> lock(monitor_);
             state_[slot] = outcome;
-            failure_[slot] = failure;
+            // Moved, not copied: the reader keeps no count on the exception once it is
+            // published, so the last release, and the delete, happen on the reading side.
+            failure_[slot] = std::move(failure);
         }
         monitor_.notify_all();
         if (outcome != Slot::Full) return;
