@@ -5,7 +5,7 @@
 function(velostra_kernel_library target)
   cmake_parse_arguments(K "" "NAME;OUTPUT_DIR" "SOURCES;DEFINITIONS;LIBRARIES" ${ARGN})
   add_library(${target} SHARED ${K_SOURCES})
-  target_link_libraries(${target} PRIVATE velostra_kernel_contracts ${K_LIBRARIES})
+  target_link_libraries(${target} PRIVATE velostra_headers ${K_LIBRARIES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/kernels)
   target_compile_definitions(${target} PRIVATE ${K_DEFINITIONS})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${K_NAME})
@@ -23,30 +23,24 @@ endfunction()
 
 # Both kernels of one implementation: <prefix>_cuda as Brennic and <prefix>_nvenc as
 # Stavrel (each name followed by NAME_SUFFIX, each target by TARGET_SUFFIX). In SOURCES,
-# @KIND@ stands for cuda or nvenc; NVENC_DEFINITION names a definition that is 0 for the
-# CUDA kernel and 1 for the NVENC kernel.
+# @KIND@ stands for cuda or nvenc: each kernel's entry file (cuda_entry.cpp,
+# nvenc_entry.cpp) picks its contract.
 function(velostra_kernel_pair prefix)
-  cmake_parse_arguments(P "" "OUTPUT_DIR;NVENC_DEFINITION;TARGET_SUFFIX;NAME_SUFFIX"
+  cmake_parse_arguments(P "" "OUTPUT_DIR;TARGET_SUFFIX;NAME_SUFFIX"
     "SOURCES;DEFINITIONS;LIBRARIES" ${ARGN})
   foreach(kind cuda nvenc)
     if(kind STREQUAL "cuda")
       set(name Brennic)
-      set(nvenc 0)
     else()
       set(name Stavrel)
-      set(nvenc 1)
     endif()
     string(REPLACE "@KIND@" ${kind} sources "${P_SOURCES}")
-    set(definitions ${P_DEFINITIONS})
-    if(P_NVENC_DEFINITION)
-      list(APPEND definitions ${P_NVENC_DEFINITION}=${nvenc})
-    endif()
     set(output_dir)
     if(P_OUTPUT_DIR)
       set(output_dir OUTPUT_DIR ${P_OUTPUT_DIR})
     endif()
     velostra_kernel_library(${prefix}_${kind}${P_TARGET_SUFFIX} NAME ${name}${P_NAME_SUFFIX} ${output_dir}
-      SOURCES ${sources} DEFINITIONS ${definitions} LIBRARIES ${P_LIBRARIES})
+      SOURCES ${sources} DEFINITIONS ${P_DEFINITIONS} LIBRARIES ${P_LIBRARIES})
   endforeach()
 endfunction()
 

@@ -14,7 +14,7 @@
 #include <libavcodec/avcodec.h>
 #include <libavutil/mem.h>
 
-#include "velostra.h"
+#include "velostra/velostra.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -10,8 +10,8 @@ extern "C" {
 }
 
 #include "encoder/encoder_private.h"
-#include "module/velostra.h"
 #include "scripted/scripted_kernel.h"
+#include "velostra/velostra.h"
 
 SCRIPTED_HOST_EXPORT ScriptedKernel velostra_cuda_script;
 SCRIPTED_HOST_EXPORT ScriptedKernel velostra_nvenc_script;

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "kernel/cuda_kernel.h"
-#include "kernel/nvenc_kernel.h"
+#include "velostra/cuda_kernel.h"
+#include "velostra/nvenc_kernel.h"
 
 extern "C" {
 void *Cuda_CreateEncoder(void);

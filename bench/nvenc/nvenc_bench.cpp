@@ -17,7 +17,7 @@
 
 #include "driver.h"
 #include "encoder.h"
-#include "kernel/nvenc_kernel.h"
+#include "velostra/nvenc_kernel.h"
 
 extern "C" {
 int32_t NVENC_SupportEncode(void);

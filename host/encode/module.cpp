@@ -20,8 +20,8 @@ VelostraModule::VelostraModule(const std::string &directory) {
     std::string error;
     host_os::Library library = host_os::load_library(path, error);
     if (library == nullptr) throw Failure("the module " + path + " did not load (" + error + ").");
-    cuda_encode_support = bind<int32_t (*)()>(library, path, "cuda_encode_support");
-    nvenc_encode_support = bind<int32_t (*)()>(library, path, "nvenc_encode_support");
-    register_cuda_codec = bind<void (*)()>(library, path, "register_cuda_codec");
-    register_nvenc_codec = bind<void (*)()>(library, path, "register_nvenc_codec");
+    cuda_encode_support = bind<velostra_support_fn>(library, path, "cuda_encode_support");
+    nvenc_encode_support = bind<velostra_support_fn>(library, path, "nvenc_encode_support");
+    register_cuda_codec = bind<velostra_register_fn>(library, path, "register_cuda_codec");
+    register_nvenc_codec = bind<velostra_register_fn>(library, path, "register_nvenc_codec");
 }

@@ -3,16 +3,16 @@
 // into it once its encoders are registered.
 #pragma once
 
-#include <stdint.h>
-
 #include <string>
+
+#include "velostra/velostra.h"
 
 class VelostraModule {
 public:
     explicit VelostraModule(const std::string &directory);  // throws Failure
 
-    int32_t (*cuda_encode_support)() = nullptr;
-    int32_t (*nvenc_encode_support)() = nullptr;
-    void (*register_cuda_codec)() = nullptr;
-    void (*register_nvenc_codec)() = nullptr;
+    velostra_support_fn cuda_encode_support = nullptr;
+    velostra_support_fn nvenc_encode_support = nullptr;
+    velostra_register_fn register_cuda_codec = nullptr;
+    velostra_register_fn register_nvenc_codec = nullptr;
 };

@@ -1,5 +1,5 @@
 // Brennic: the CUDA kernel's entry points over the lossless writer.
-#include "kernel/cuda_kernel.h"
+#include "velostra/cuda_kernel.h"
 #include "entry_points.h"
 #include "kernel_export.h"
 

@@ -1,6 +1,6 @@
 // Stavrel: the NVENC kernel's entry points over the lossless writer. Its packet orders
 // the fields differently from the CUDA kernel's.
-#include "kernel/nvenc_kernel.h"
+#include "velostra/nvenc_kernel.h"
 #include "entry_points.h"
 #include "kernel_export.h"
 

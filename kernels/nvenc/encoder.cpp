@@ -7,18 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "kernel/cuda_kernel.h"
-#include "kernel/nvenc_kernel.h"
-
 namespace nvkernel {
-
-#if NVENC_KERNEL_STAVREL
-const EntryNames kEntryNames{nvenc::kEntryNames[0], nvenc::kEntryNames[2], nvenc::kEntryNames[3],
-                             nvenc::kEntryNames[4]};
-#else
-const EntryNames kEntryNames{cuda::kEntryNames[0], cuda::kEntryNames[2], cuda::kEntryNames[3],
-                             cuda::kEntryNames[4]};
-#endif
 
 namespace {
 

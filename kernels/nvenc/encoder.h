@@ -27,7 +27,8 @@ struct Packet {
     int32_t picType;  // 1 intra, 2 P, 3 B, 0 other
 };
 
-// The entry points' names, which begin each line the kernel writes.
+// The entry points' names, which begin each line the kernel writes: each kernel's entry file
+// (cuda_entry.cpp, nvenc_entry.cpp) gives its own.
 struct EntryNames {
     const char *support;
     const char *setParameters;

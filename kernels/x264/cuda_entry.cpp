@@ -1,5 +1,5 @@
 // The CUDA kernel contract ("Brennic") over the shared x264 encoder.
-#include "kernel/cuda_kernel.h"
+#include "velostra/cuda_kernel.h"
 #include "entry_points.h"
 #include "kernel_export.h"
 

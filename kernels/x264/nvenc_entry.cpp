@@ -1,5 +1,5 @@
 // The NVENC kernel contract ("Stavrel") over the shared x264 encoder.
-#include "kernel/nvenc_kernel.h"
+#include "velostra/nvenc_kernel.h"
 #include "entry_points.h"
 #include "kernel_export.h"
 

@@ -2,9 +2,9 @@
 #include "encoder/codecs.h"
 #include "encoder/encode_frame.h"
 #include "encoder/encoder_private.h"
-#include "kernel/cuda_kernel.h"
 #include "kernel/loader.h"
 #include "trace/trace.h"
+#include "velostra/cuda_kernel.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ void trace_init(int line) { TraceLine("cuda_encode_init DEBUG LINE:%d", line); }
 
 int fail_open(AVCodecContext *ctx, EncoderPrivate *priv, int line, int result) {
     trace_init(line);
-    release_failed_open(ctx, priv, kernel_entry<cuda::CloseEncodeFn>(kKernel, kCloseEncoder));
+    release_failed_open(ctx, priv, kernel_entry<cuda::CloseEncoderFn>(kKernel, kCloseEncoder));
     return result;
 }
 
@@ -63,7 +63,7 @@ int cuda_encode_init(AVCodecContext *ctx) {
     if (priv->encoderHandle == nullptr) return fail_open(ctx, priv, 142, -1);
 
     cuda::KernelParams params = derive_cuda_params(ctx);
-    auto setParameter = kernel_entry<cuda::SetParameterFn>(kKernel, kSetParameters);
+    auto setParameter = kernel_entry<cuda::SetParametersFn>(kKernel, kSetParameters);
     if (setParameter(priv->encoderHandle, &params) == 0) return fail_open(ctx, priv, 158, -2);
 
     publish_coded_picture(ctx, priv);
@@ -89,7 +89,7 @@ int cuda_encode_close(AVCodecContext *ctx) {
     EncoderPrivate *priv = encoder_private(ctx);
     if (priv->frameBuffer != nullptr) av_free(priv->frameBuffer);
     if (priv->encoderHandle != nullptr)
-        kernel_entry<cuda::CloseEncodeFn>(kKernel, kCloseEncoder)(priv->encoderHandle);
+        kernel_entry<cuda::CloseEncoderFn>(kKernel, kCloseEncoder)(priv->encoderHandle);
     return 1;  // the kernel stays loaded for the rest of the process
 }
 

@@ -5,8 +5,8 @@
 #include <stdint.h>
 
 #include "encoder/lavc.h"
-#include "kernel/cuda_kernel.h"
-#include "kernel/nvenc_kernel.h"
+#include "velostra/cuda_kernel.h"
+#include "velostra/nvenc_kernel.h"
 
 struct EncoderPrivate {
     uint8_t *frameBuffer;

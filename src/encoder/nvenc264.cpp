@@ -3,8 +3,8 @@
 #include "encoder/encode_frame.h"
 #include "encoder/encoder_private.h"
 #include "kernel/loader.h"
-#include "kernel/nvenc_kernel.h"
 #include "trace/trace.h"
+#include "velostra/nvenc_kernel.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ int nvenc_encode_init(AVCodecContext *ctx) {
     TraceLine("evenc_encode_init aspect:%.3f sample_aspect_ratio:%d:%d",
               static_cast<double>(params.fAspect), ctx->sample_aspect_ratio.num,
               ctx->sample_aspect_ratio.den);
-    auto setParams = kernel_entry<nvenc::SetParamsFn>(kKernel, kSetParameters);
+    auto setParams = kernel_entry<nvenc::SetParametersFn>(kKernel, kSetParameters);
     if (setParams(priv->encoderHandle, &params) <= 0) return fail_open(ctx, priv, 505, -2);
 
     publish_coded_picture(ctx, priv);

@@ -4,8 +4,8 @@
 
 #include <iterator>
 
-#include "kernel/cuda_kernel.h"
-#include "kernel/nvenc_kernel.h"
+#include "velostra/cuda_kernel.h"
+#include "velostra/nvenc_kernel.h"
 
 namespace {
 

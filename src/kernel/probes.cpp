@@ -1,10 +1,10 @@
 // The support probes: load the kernel, ask it, release it, pass its verdict on unchanged.
-#include "module/velostra.h"
+#include "velostra/velostra.h"
 
-#include "kernel/cuda_kernel.h"
 #include "kernel/loader.h"
-#include "kernel/nvenc_kernel.h"
 #include "trace/trace.h"
+#include "velostra/cuda_kernel.h"
+#include "velostra/nvenc_kernel.h"
 
 namespace {
 

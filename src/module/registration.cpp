@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "encoder/codecs.h"
-#include "module/velostra.h"
+#include "velostra/velostra.h"
 
 namespace {
 // Hosts whose threads each register before opening read a flag that another may be

@@ -16,7 +16,7 @@ using Names = std::vector<std::string>;
 
 struct Export {
     const char *codecName;
-    void (*rig::Module::*registerCodec)();
+    velostra_register_fn rig::Module::*registerCodec;
 };
 const Export kCuda = {"cuda264", &rig::Module::register_cuda_codec};
 const Export kNvenc = {"nvenc264", &rig::Module::register_nvenc_codec};

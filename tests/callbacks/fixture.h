@@ -9,11 +9,11 @@
 #include "encoder/codecs.h"
 #include "encoder/encoder_private.h"
 #include "kernel/loader.h"
-#include "module/velostra.h"
 #include "support/kernels.h"
 #include "support/rig.h"
 #include "support/scripts.h"
 #include "support/trace_capture.h"
+#include "velostra/velostra.h"
 
 namespace callbacks {
 

@@ -6,9 +6,9 @@
 #include <windows.h>
 
 #include "loader_support.h"
-#include "module/velostra.h"
 #include "support/scripts.h"
 #include "support/trace_capture.h"
+#include "velostra/velostra.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string.h>
 
 #include "kernel/loader.h"
-#include "module/velostra.h"
 #include "probe_support.h"
 #include "support/sentinels.h"
+#include "velostra/velostra.h"
 
 namespace {
 

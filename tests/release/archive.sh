@@ -22,13 +22,13 @@ archives=(package/*.zip)
 archive=${archives[0]}
 top=$(basename "$archive" .zip)
 
-# Exactly these files: nothing missing, and no stand-in library or import library slipped in.
-expected="DEPLOYING.md
+# Exactly these files and the source's include/velostra/: nothing missing, and no stand-in
+# library or import library slipped in.
+expected=$({ echo "DEPLOYING.md
 LICENCES.md
 Velostra.dll
 docs/behaviour.md
 examples/minimal_host.c
-include/velostra.h
 kernels/lossless/Brennic.dll
 kernels/lossless/Stavrel.dll
 kernels/nvenc/Brennic.dll
@@ -38,7 +38,7 @@ kernels/x264/Stavrel.dll
 licences/gcc-runtime.txt
 licences/mingw-w64-runtime.txt
 licences/nvEncodeAPI-MIT.txt
-licences/x264-COPYING.txt"
+licences/x264-COPYING.txt"; cd "$RELEASE_SOURCE" && find include/velostra -type f; } | sort)
 listing=$(unzip -Z1 "$archive" | grep -v '/$' | sed "s|^$top/||" | sort)
 [ "$listing" = "$expected" ] || fail "the archive holds:
 $listing
@@ -55,7 +55,7 @@ cmp -s "$kit/DEPLOYING.md" "$RELEASE_SOURCE/docs/deploying.md" || fail "DEPLOYIN
 grep -q 'kernels/x264/Brennic.dll' "$kit/DEPLOYING.md" || fail "DEPLOYING.md does not describe the x264 kernels"
 grep -q 'kernels/nvenc/Brennic.dll' "$kit/DEPLOYING.md" || fail "DEPLOYING.md does not describe the NVENC kernels"
 cmp -s "$kit/docs/behaviour.md" "$RELEASE_SOURCE/docs/behaviour.md" || fail "docs/behaviour.md differs from the source's"
-cmp -s "$kit/include/velostra.h" "$RELEASE_SOURCE/src/module/velostra.h" || fail "include/velostra.h differs from the module's"
+diff -r "$kit/include/velostra" "$RELEASE_SOURCE/include/velostra" >/dev/null || fail "include/velostra/ differs from the source's"
 cmp -s "$kit/examples/minimal_host.c" "$RELEASE_SOURCE/examples/minimal_host.c" || fail "examples/minimal_host.c differs from the source's"
 # The example builds from the archive: its header, and the real FFmpeg's headers and libraries.
 ffmpeg_prefix=$(dirname "$RELEASE_FFMPEG_BIN")

@@ -1,13 +1,14 @@
 // The two kernels as every group of tests meets them: both in a row, their short names,
-// their scripts, their contract names, and how gtest prints them as parameters.
+// their scripts, their contract names and types, and how gtest prints them as parameters.
 #pragma once
 
 #include <ostream>
+#include <type_traits>
 
-#include "kernel/cuda_kernel.h"
 #include "kernel/kernel_library.h"
-#include "kernel/nvenc_kernel.h"
 #include "support/scripts.h"
+#include "velostra/cuda_kernel.h"
+#include "velostra/nvenc_kernel.h"
 
 // Found by argument-dependent lookup, so it lives beside the type.
 inline void PrintTo(KernelLibrary kernel, std::ostream *out) {
@@ -30,6 +31,19 @@ inline const char *library_name(KernelLibrary kernel) {
 inline const char *const *entry_names(KernelLibrary kernel) {
     return kernel == KernelLibrary::Cuda ? cuda::kEntryNames : nvenc::kEntryNames;
 }
+// One kernel's contract at compile time: its records and entry-point types. Both contracts
+// name them alike (cuda::PushFrameFn, nvenc::PushFrameFn), so one template serves both.
+template <KernelLibrary K>
+struct Contract {
+#define TEST_CONTRACT_TYPE_(type) using type = std::conditional_t<K == KernelLibrary::Cuda, cuda::type, nvenc::type>;
+#define TEST_CONTRACT_ENTRY_TYPE_(context, contract, slot, name, type) TEST_CONTRACT_TYPE_(type)
+    TEST_CONTRACT_TYPE_(KernelParams)
+    TEST_CONTRACT_TYPE_(ExtraData)
+    TEST_CONTRACT_TYPE_(KernelPacket)
+    CUDA_KERNEL_ENTRY_POINTS(TEST_CONTRACT_ENTRY_TYPE_, )
+#undef TEST_CONTRACT_ENTRY_TYPE_
+#undef TEST_CONTRACT_TYPE_
+};
 // The record the scripted kernel of that kind answers from.
 inline ScriptedKernel &script_of(KernelLibrary kernel) {
     return kernel == KernelLibrary::Cuda ? velostra_cuda_script : velostra_nvenc_script;

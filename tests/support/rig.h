@@ -21,6 +21,7 @@
 
 #include "kernel/kernel_library.h"
 #include "support/os.h"
+#include "velostra/velostra.h"
 
 namespace rig {
 
@@ -68,10 +69,10 @@ public:
     Module &operator=(const Module &) = delete;
 
     bool loaded() const { return handle_ != nullptr; }
-    int (*cuda_encode_support)() = nullptr;
-    int (*nvenc_encode_support)() = nullptr;
-    void (*register_cuda_codec)() = nullptr;
-    void (*register_nvenc_codec)() = nullptr;
+    velostra_support_fn cuda_encode_support = nullptr;
+    velostra_support_fn nvenc_encode_support = nullptr;
+    velostra_register_fn register_cuda_codec = nullptr;
+    velostra_register_fn register_nvenc_codec = nullptr;
 
 private:
     void *handle_ = nullptr;

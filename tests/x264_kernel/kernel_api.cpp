@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "kernel/cuda_kernel.h"
-#include "kernel/nvenc_kernel.h"
 #include "support/kernels.h"
 #include "support/os.h"
+#include "velostra/cuda_kernel.h"
+#include "velostra/nvenc_kernel.h"
 
 namespace x264test {
 namespace {
@@ -56,10 +56,10 @@ void *Kernel::create() const {
 int32_t Kernel::set_params(void *encoder, const Params &p) const {
     if (kernel_ == KernelLibrary::Cuda) {
         cuda::KernelParams record{p.width, p.height, p.frameRate, p.keyIntervalSec, p.bitRate, 0};
-        return entry<cuda::SetParameterFn>(entries_, 2)(encoder, &record);
+        return entry<cuda::SetParametersFn>(entries_, 2)(encoder, &record);
     }
     nvenc::KernelParams record{p.width, p.height, p.frameRate, p.keyIntervalSec, p.bitRate, 0, p.aspect};
-    return entry<nvenc::SetParamsFn>(entries_, 2)(encoder, &record);
+    return entry<nvenc::SetParametersFn>(entries_, 2)(encoder, &record);
 }
 
 int32_t Kernel::headers(void *encoder, const uint8_t **data, int32_t *size) const {
@@ -95,7 +95,7 @@ int32_t Kernel::push(void *encoder, uint8_t *picture, int32_t size, int32_t time
 
 void Kernel::close(void *encoder) const {
     if (kernel_ == KernelLibrary::Cuda) {
-        entry<cuda::CloseEncodeFn>(entries_, 5)(encoder);
+        entry<cuda::CloseEncoderFn>(entries_, 5)(encoder);
     } else {
         entry<nvenc::CloseEncoderFn>(entries_, 5)(encoder);
     }

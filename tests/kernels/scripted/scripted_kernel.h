@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "kernel_export.h"
+
 enum ScriptedEntry : int32_t {
     kScriptedSupportEncode,
     kScriptedCreateEncoder,
@@ -61,11 +63,8 @@ struct ScriptedKernel {
     ScriptedCall calls[kScriptedCallCapacity] = {};
 };
 
-#if defined(_WIN32)
-#define SCRIPTED_HOST_EXPORT extern "C" __declspec(dllexport)
-#else
-#define SCRIPTED_HOST_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
+// The host exports its scripts as a kernel exports its entry points.
+#define SCRIPTED_HOST_EXPORT KERNEL_EXPORT
 
 #define SCRIPTED_CUDA_SYMBOL "velostra_cuda_script"
 #define SCRIPTED_NVENC_SYMBOL "velostra_nvenc_script"
