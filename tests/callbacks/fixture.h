@@ -14,6 +14,7 @@
 #include "support/rig.h"
 #include "support/scripts.h"
 #include "support/trace_capture.h"
+#include "support/trace_texts.h"
 
 namespace callbacks {
 

@@ -22,6 +22,7 @@ extern "C" {
 #include "media.h"
 #include "support/rig.h"
 #include "support/trace_capture.h"
+#include "support/trace_texts.h"
 
 namespace x264test {
 namespace {
@@ -87,9 +88,9 @@ struct Host {
     std::string refused_line(Step step) const {
         const bool nvenc = kernel == KernelLibrary::Nvenc;
         switch (step) {
-            case kSetParams: return nvenc ? "evenc_encode_init failed! DEBUG LINE:505" : "cuda_encode_init DEBUG LINE:158";
-            case kHeaders: return nvenc ? "evenc_encode_init failed! DEBUG LINE:516" : "cuda_encode_init DEBUG LINE:169";
-            default: return nvenc ? "nvenc_encode_frame DEBUG LINE:712" : "cuda_encode_frame DEBUG LINE:309";
+            case kSetParams: return nvenc ? test::nvenc_init_failed_line(505) : test::cuda_init_line(158);
+            case kHeaders: return nvenc ? test::nvenc_init_failed_line(516) : test::cuda_init_line(169);
+            default: return test::frame_refused_line(kernel);
         }
     }
     std::string entry_name(Step step) const {
@@ -216,7 +217,7 @@ TEST_P(NvencThroughTheModule, EveryFailingDriverCallIsThatStepsRefusal) {
                 EXPECT_EQ(kernelLines, 1) << "lines of " << prefix;
                 // The NVENC probe's own line carries the verdict; the CUDA probe writes none.
                 const std::string moduleLine = row.step != kSupport                ? host.refused_line(row.step)
-                                               : host.kernel == KernelLibrary::Nvenc ? "nvenc_encode_support ret:0"
+                                               : host.kernel == KernelLibrary::Nvenc ? test::nvenc_support_line(0)
                                                                                      : "";
                 if (!moduleLine.empty()) {
                     EXPECT_NE(std::find(lines.begin(), lines.end(), moduleLine), lines.end())
