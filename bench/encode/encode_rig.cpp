@@ -5,10 +5,6 @@
 
 #include <initializer_list>
 
-extern "C" {
-#include <libavutil/mem.h>
-}
-
 #include "encoder/encoder_private.h"
 #include "scripted/scripted_kernel.h"
 #include "velostra/velostra.h"
@@ -36,50 +32,27 @@ void prepare() {
     register_nvenc_codec();
 }
 
-Session::~Session() {
-    if (ctx_ != nullptr) {
-        avcodec_close(ctx_);
-        av_free(ctx_);
-    }
-    avpicture_free(&picture_);
-    av_free(output_);
-}
-
 void Session::copy_as_encode_does() {
-    memcpy(encoder_private(ctx_)->frameBuffer, picture_.data[0], kPictureBytes);
-    memcpy(output_, packet, kPacketSize);
+    memcpy(encoder_private(encoder_->ctx())->frameBuffer, encoder_->picture(), kPictureBytes);
+    memcpy(encoder_->output(), packet, kPacketSize);
 }
 
 bool Session::open(const char *codecName) {
-    codec_ = avcodec_find_encoder_by_name(codecName);
-    if (codec_ == nullptr) {
+    encoder_ = std::make_unique<test::HostEncoder>(codecName, kWidth, kHeight, kOutputSize);
+    if (encoder_->codec() == nullptr) {
         fprintf(stderr, "no encoder named %s\n", codecName);
         return false;
     }
-    ctx_ = avcodec_alloc_context3(codec_);
-    output_ = static_cast<uint8_t *>(av_malloc(kOutputSize));
-    if (ctx_ == nullptr || output_ == nullptr ||
-        avpicture_alloc(&picture_, PIX_FMT_YUV420P, kWidth, kHeight) < 0) {
+    if (!encoder_->allocated()) {
         fprintf(stderr, "out of memory for a %s session\n", codecName);
         return false;
     }
-    ctx_->width = kWidth;
-    ctx_->height = kHeight;
-    ctx_->pix_fmt = PIX_FMT_YUV420P;
-    ctx_->time_base = AVRational{1, 25};
-    int opened = avcodec_open2(ctx_, codec_, nullptr);
+    int opened = encoder_->open();
     if (opened < 0) {
         fprintf(stderr, "%s did not open: %d\n", codecName, opened);
-        av_free(ctx_);
-        ctx_ = nullptr;
         return false;
     }
-    for (int i = 0; i < kPictureBytes; ++i) picture_.data[0][i] = static_cast<uint8_t>(i * 13);
-    avcodec_get_frame_defaults(&frame_);
-    for (int plane = 0; plane < 4; ++plane) {
-        frame_.data[plane] = picture_.data[plane];
-        frame_.linesize[plane] = picture_.linesize[plane];
-    }
+    for (int i = 0; i < kPictureBytes; ++i) encoder_->picture()[i] = static_cast<uint8_t>(i * 13);
     return true;
 }
 

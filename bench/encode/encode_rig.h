@@ -4,9 +4,9 @@
 
 #include <stdint.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
+#include <memory>
+
+#include "support/host_encoder.h"
 
 namespace bench {
 
@@ -23,7 +23,6 @@ void prepare();
 class Session {
 public:
     Session() = default;
-    ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
@@ -32,13 +31,10 @@ public:
 
     // One picture through libavcodec's encode call, or through the codec record's
     // encode callback directly; the result is the callback's.
-    int encode_video() {
-        frame_.pts = pts_++;
-        return avcodec_encode_video(ctx_, output_, kOutputSize, &frame_);
-    }
+    int encode_video() { return encoder_->encode(pts_++); }
     int encode_callback() {
-        frame_.pts = pts_++;
-        return codec_->encode(ctx_, output_, kOutputSize, &frame_);
+        encoder_->frame()->pts = pts_++;
+        return encoder_->codec()->encode(encoder_->ctx(), encoder_->output(), kOutputSize, encoder_->frame());
     }
 
     // The two copies an encode call must make, on the very buffers it makes them on:
@@ -46,11 +42,7 @@ public:
     void copy_as_encode_does();
 
 private:
-    AVCodec *codec_ = nullptr;
-    AVCodecContext *ctx_ = nullptr;
-    AVPicture picture_ = {};
-    AVFrame frame_ = {};
-    uint8_t *output_ = nullptr;
+    std::unique_ptr<test::HostEncoder> encoder_;
     int64_t pts_ = 0;
 };
 

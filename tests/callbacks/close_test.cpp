@@ -14,8 +14,8 @@ TEST(Close, NvencTracesClosesAndUnloads) {
 
     test::TraceCapture trace;
     instance.close();
-    EXPECT_EQ(trace.lines(), (std::vector<std::string>{"nvenc_encode_frame DEBUG LINE:751",
-                                                       "nvenc_encode_frame DEBUG LINE:763"}));
+    EXPECT_EQ(trace.lines(), (std::vector<std::string>{test::frame_line(KernelLibrary::Nvenc, 751),
+                                                       test::frame_line(KernelLibrary::Nvenc, 763)}));
     EXPECT_EQ(velostra_nvenc_script.counts[kScriptedCloseEncoder] - closesBefore, 1);
     EXPECT_EQ(velostra_nvenc_script.calls[velostra_nvenc_script.callCount - 1].encoder, encoder);
     EXPECT_EQ(velostra_nvenc_script.liveEncoders, 0);

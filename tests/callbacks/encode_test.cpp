@@ -10,15 +10,11 @@ namespace {
 enum class Line { None, Refused, Empty, Delivered };
 
 std::string expected_line(KernelLibrary kernel, Line line, int size, int picType, int dts) {
-    bool cuda = kernel == KernelLibrary::Cuda;
-    std::string frame = cuda ? "cuda_encode_frame" : "nvenc_encode_frame";
     switch (line) {
     case Line::None: return "";
-    case Line::Refused: return frame + " DEBUG LINE:" + (cuda ? "309" : "712");
-    case Line::Empty: return frame + " DEBUG LINE:" + (cuda ? "315" : "718") + " [OUT empty buffer]";
-    case Line::Delivered:
-        return frame + (cuda ? "" : " DEBUG") + " buf_size:" + std::to_string(size) +
-               " nPicType:" + std::to_string(picType) + " nDts:" + std::to_string(dts);
+    case Line::Refused: return test::frame_refused_line(kernel);
+    case Line::Empty: return test::frame_empty_line(kernel);
+    case Line::Delivered: return test::frame_delivered_line(kernel, size, picType, dts);
     }
     return "";
 }

@@ -9,20 +9,18 @@
 #include "encoder/codecs.h"
 #include "encoder/encoder_private.h"
 #include "kernel/loader.h"
+#include "support/host_encoder.h"
 #include "support/kernels.h"
 #include "support/rig.h"
 #include "support/scripts.h"
 #include "support/trace_capture.h"
+#include "support/trace_texts.h"
 #include "velostra/velostra.h"
 
 namespace callbacks {
 
 using test::name_of;
 using test::script_of;
-
-inline const char *encoder_name(KernelLibrary kernel) {
-    return kernel == KernelLibrary::Cuda ? "cuda264" : "nvenc264";
-}
 
 // The entries the kernel saw, in order.
 inline std::vector<int> call_sequence(const ScriptedKernel &script) {
@@ -32,51 +30,30 @@ inline std::vector<int> call_sequence(const ScriptedKernel &script) {
     return entries;
 }
 
-// A codec context as a host sets it up: 64x48 YUV420P at 25 pictures per second.
-class Instance {
+// Registers both encoders with libavcodec, as the module's host does, and names one.
+inline const char *registered(KernelLibrary kernel) {
+    register_cuda_codec();
+    register_nvenc_codec();
+    return test::codec_name(kernel);
+}
+
+// A codec context as a host sets it up: 64x48 YUV420P at 25 pictures per second. Its
+// open() is the host's, through libavcodec: a failed open frees the private block, and the
+// open callback's own results reach the host only as 0 or its negative value.
+class Instance : public test::HostEncoder {
 public:
-    explicit Instance(KernelLibrary kernel) : kernel_(kernel) {
-        register_cuda_codec();
-        register_nvenc_codec();
-        codec_ = avcodec_find_encoder_by_name(encoder_name(kernel));
-        ctx_ = avcodec_alloc_context3(codec_);
-        ctx_->width = 64;
-        ctx_->height = 48;
-        ctx_->pix_fmt = PIX_FMT_YUV420P;
-        ctx_->time_base = {1, 25};
-        ctx_->gop_size = 50;
-        ctx_->bit_rate = 1000000;
-        ctx_->sample_aspect_ratio = {1, 1};
+    explicit Instance(KernelLibrary kernel) : HostEncoder(registered(kernel), 64, 48) {
+        ctx()->gop_size = 50;
+        ctx()->bit_rate = 1000000;
+        ctx()->sample_aspect_ratio = {1, 1};
     }
-    ~Instance() {
-        if (open_) avcodec_close(ctx_);
-        av_freep(&ctx_->priv_data);
-        av_free(ctx_);
-    }
-    Instance(const Instance &) = delete;
-    Instance &operator=(const Instance &) = delete;
 
-    AVCodecContext *ctx() { return ctx_; }
-    EncoderPrivate *priv() { return encoder_private(ctx_); }
+    EncoderPrivate *priv() { return encoder_private(ctx()); }
 
-    // The host's open, through libavcodec: a failed open frees the private block, and the
-    // open callback's own results reach the host only as 0 or its negative value.
-    int open() {
-        int result = avcodec_open2(ctx_, codec_, nullptr);
-        open_ = result == 0;
-        return result;
-    }
     void close() {
-        ASSERT_TRUE(open_);
-        avcodec_close(ctx_);
-        open_ = false;
+        ASSERT_TRUE(opened());
+        HostEncoder::close();
     }
-
-private:
-    KernelLibrary kernel_;
-    AVCodec *codec_ = nullptr;
-    AVCodecContext *ctx_ = nullptr;
-    bool open_ = false;
 };
 
 // A planar 4:2:0 picture with distinct bytes, tightly packed unless pad is given.

@@ -15,11 +15,11 @@ namespace {
 constexpr int kAbsent = -2;
 constexpr int kComplete = -1;
 
-std::string cuda(int line) { return "cuda_encode_init DEBUG LINE:" + std::to_string(line); }
-std::string nv(int line) { return "evenc_encode_init DEBUG LINE:" + std::to_string(line); }
-std::string nvFailed(int line) { return "evenc_encode_init failed! DEBUG LINE:" + std::to_string(line); }
-const std::string kAspect = "evenc_encode_init aspect:1.333 sample_aspect_ratio:1:1";
-std::string nvHeaders(int size) { return "evenc_encode_init extra_data.size:" + std::to_string(size); }
+const auto cuda = test::cuda_init_line;
+const auto nv = test::nvenc_init_line;
+const auto nvFailed = test::nvenc_init_failed_line;
+const std::string kAspect = test::nvenc_aspect_line("1.333", 1, 1);
+const auto nvHeaders = test::nvenc_headers_line;
 
 enum : int {
     C = kScriptedCreateEncoder,

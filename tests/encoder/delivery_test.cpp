@@ -6,6 +6,7 @@
 #include "encoder/encode_frame.h"
 #include "fixture.h"
 #include "support/trace_capture.h"
+#include "support/trace_texts.h"
 
 namespace {
 
@@ -194,17 +195,14 @@ TEST_F(DeliveryThroughKernel, PacketThatDoesNotFitIsRefusedWhole) {
         ASSERT_EQ(encoder->frame(context.get(), out, 32, picture.frame()), 3);
         const std::vector<uint8_t> delivered(out, out + sizeof out);
 
-        const std::string prefix = std::string(encoder->kernel == KernelLibrary::Cuda ? "cuda" : "nvenc") +
-                                   "_encode_frame DEBUG LINE:" +
-                                   (encoder->kernel == KernelLibrary::Cuda ? "317" : "720");
         for (int32_t size : {33, 64, -1, INT32_MIN}) {
             script.packetSize = size;
             script.picType = 2;
             script.dts = 1000;
             test::TraceCapture trace;
             EXPECT_EQ(encoder->frame(context.get(), out, 32, picture.frame()), kPacketDoesNotFit) << size;
-            EXPECT_EQ(trace.lines(), std::vector<std::string>{prefix + " [OUT packet does not fit] nBufSize:" +
-                                                              std::to_string(size) + " buf_size:32"});
+            EXPECT_EQ(trace.lines(),
+                      std::vector<std::string>{test::frame_does_not_fit_line(encoder->kernel, size, 32)});
             EXPECT_EQ(std::vector<uint8_t>(out, out + sizeof out), delivered) << size;
             const AVFrame *coded = context.get()->coded_frame;
             EXPECT_EQ(coded->pts, 7) << size;

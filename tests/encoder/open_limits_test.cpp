@@ -5,14 +5,15 @@
 #include "fixture.h"
 #include "lavc53_testing.h"
 #include "support/trace_capture.h"
+#include "support/trace_texts.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string cuda_line(int line) { return "cuda_encode_init DEBUG LINE:" + std::to_string(line); }
-std::string nvenc_line(int line) { return "evenc_encode_init DEBUG LINE:" + std::to_string(line); }
-std::string nvenc_failed(int line) { return "evenc_encode_init failed! DEBUG LINE:" + std::to_string(line); }
+using test::cuda_init_line;
+using test::nvenc_init_failed_line;
+using test::nvenc_init_line;
 
 bool cuda(const enc::Encoder &encoder) { return encoder.kernel == KernelLibrary::Cuda; }
 
@@ -61,8 +62,9 @@ TEST(OpenLimits, RefusedBeforeAnythingIsAcquired) {
             av_free(probe);
             lavc53_fail_allocation_after(-1);
             Lines expected = cuda(*encoder)
-                                 ? Lines{cuda_line(82), cuda_line(c.timeBaseRefused ? 84 : 86)}
-                                 : Lines{nvenc_line(408), nvenc_failed(c.timeBaseRefused ? 410 : 412)};
+                                 ? Lines{cuda_init_line(82), cuda_init_line(c.timeBaseRefused ? 84 : 86)}
+                                 : Lines{nvenc_init_line(408),
+                                         nvenc_init_failed_line(c.timeBaseRefused ? 410 : 412)};
             EXPECT_EQ(trace.lines(), expected);
             EXPECT_TRUE(context.private_block_zero());
             EXPECT_EQ(context.get()->coded_frame, nullptr);
@@ -86,8 +88,9 @@ TEST(OpenAllocation, StagingBufferFails) {
         EXPECT_EQ(encoder->init(context.get()), -1);
         lavc53_fail_allocation_after(-1);
         EXPECT_EQ(lavc53_live_blocks(), liveBlocks);
-        Lines expected = cuda(*encoder) ? Lines{cuda_line(82), cuda_line(136)}
-                                        : Lines{nvenc_line(408), nvenc_line(415), nvenc_failed(478)};
+        Lines expected = cuda(*encoder) ? Lines{cuda_init_line(82), cuda_init_line(136)}
+                                        : Lines{nvenc_init_line(408), nvenc_init_line(415),
+                                                nvenc_init_failed_line(478)};
         EXPECT_EQ(trace.lines(), expected);
         // Bound, then refused before the kernel was asked for an encoder.
         EXPECT_TRUE(os::library_loaded(rig::kernel_path(encoder->kernel)));
@@ -118,11 +121,10 @@ TEST(OpenAllocation, ExtraDataFailsAndTheOpenGivesBackWhatItTook) {
         lavc53_fail_allocation_after(-1);
         EXPECT_EQ(lavc53_live_blocks(), liveBlocks) << "the staging buffer is given back";
         Lines expected = cuda(*encoder)
-                             ? Lines{cuda_line(82), cuda_line(180)}
-                             : Lines{nvenc_line(408), nvenc_line(415),
-                                     "evenc_encode_init aspect:0.000 sample_aspect_ratio:0:1",
-                                     "evenc_encode_init extra_data.size:27", nvenc_line(527), nvenc_line(531),
-                                     nvenc_failed(533)};
+                             ? Lines{cuda_init_line(82), cuda_init_line(180)}
+                             : Lines{nvenc_init_line(408), nvenc_init_line(415),
+                                     test::nvenc_aspect_line("0.000", 0, 1), test::nvenc_headers_line(27),
+                                     nvenc_init_line(527), nvenc_init_line(531), nvenc_init_failed_line(533)};
         EXPECT_EQ(trace.lines(), expected);
         EXPECT_EQ(script.counts[kScriptedCreateEncoder], 1);
         EXPECT_EQ(script.counts[kScriptedCloseEncoder], 1);

@@ -8,6 +8,7 @@
 #include "loader_support.h"
 #include "support/scripts.h"
 #include "support/trace_capture.h"
+#include "support/trace_texts.h"
 #include "velostra/velostra.h"
 
 namespace {
@@ -74,7 +75,7 @@ TEST(ShiftJisPath, ProbesFindTheKernelsBesideTheHost) {
         test::TraceCapture trace;
         EXPECT_EQ(cuda_encode_support(), 7);
         EXPECT_EQ(nvenc_encode_support(), 8);
-        EXPECT_EQ(trace.lines(), std::vector<std::string>{"nvenc_encode_support ret:8"});
+        EXPECT_EQ(trace.lines(), std::vector<std::string>{test::nvenc_support_line(8)});
         EXPECT_EQ(velostra_cuda_script.counts[kScriptedSupportEncode], 1);
         EXPECT_EQ(velostra_nvenc_script.counts[kScriptedSupportEncode], 1);
     }

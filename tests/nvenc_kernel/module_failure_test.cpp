@@ -5,23 +5,27 @@
 // come from a run of the kernel itself, so the table follows the kernels as they change.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/mem.h>
 }
 
 #include "double_fixture.h"
 #include "kernel_api.h"
+#include "support/host_encoder.h"
 #include "support/kernels.h"
 #include "media.h"
 #include "support/rig.h"
 #include "support/trace_capture.h"
+#include "support/trace_texts.h"
 
 namespace x264test {
 namespace {
@@ -83,13 +87,13 @@ bool releases(const std::string &function) {
 
 struct Host {
     explicit Host(KernelLibrary kernel) : kernel(kernel) {}
-    const char *codec_name() const { return kernel == KernelLibrary::Cuda ? "cuda264" : "nvenc264"; }
+    const char *codec_name() const { return test::codec_name(kernel); }
     std::string refused_line(Step step) const {
         const bool nvenc = kernel == KernelLibrary::Nvenc;
         switch (step) {
-            case kSetParams: return nvenc ? "evenc_encode_init failed! DEBUG LINE:505" : "cuda_encode_init DEBUG LINE:158";
-            case kHeaders: return nvenc ? "evenc_encode_init failed! DEBUG LINE:516" : "cuda_encode_init DEBUG LINE:169";
-            default: return nvenc ? "nvenc_encode_frame DEBUG LINE:712" : "cuda_encode_frame DEBUG LINE:309";
+            case kSetParams: return nvenc ? test::nvenc_init_failed_line(505) : test::cuda_init_line(158);
+            case kHeaders: return nvenc ? test::nvenc_init_failed_line(516) : test::cuda_init_line(169);
+            default: return test::frame_refused_line(kernel);
         }
     }
     std::string entry_name(Step step) const {
@@ -110,47 +114,49 @@ struct HostRun {
     int open = 0;
     std::vector<int> pushes;
 };
+// A host's encoder at kSize; its picture is set from the test pattern before each encode.
+std::unique_ptr<test::HostEncoder> host_encoder(const Host &host) {
+    auto encoder = std::make_unique<test::HostEncoder>(host.codec_name(), kSize.width, kSize.height, 1 << 20);
+    encoder->ctx()->time_base = AVRational{1, kSize.frameRate};
+    return encoder;
+}
+int encode_pattern(test::HostEncoder &encoder, int index) {
+    const Picture pattern = moving_pattern(kSize.width, kSize.height, index);
+    memcpy(encoder.picture(), pattern.data(), static_cast<size_t>(encoder.picture_size()));
+    return encoder.encode(index);
+}
+
 HostRun run_host(rig::Module &module, const Host &host, int pictures) {
     HostRun run;
     run.probe = host.kernel == KernelLibrary::Cuda ? module.cuda_encode_support() : module.nvenc_encode_support();
-    AVCodec *codec = avcodec_find_encoder_by_name(host.codec_name());
-    AVCodecContext *ctx = avcodec_alloc_context3(codec);
-    ctx->width = kSize.width;
-    ctx->height = kSize.height;
-    ctx->pix_fmt = PIX_FMT_YUV420P;
-    ctx->time_base = AVRational{1, kSize.frameRate};
+    const std::unique_ptr<test::HostEncoder> encoder = host_encoder(host);
+    AVCodecContext *ctx = encoder->ctx();
     ctx->gop_size = kSize.frameRate;
     ctx->bit_rate = kSize.bitRate;
     ctx->flags |= CODEC_FLAG_GLOBAL_HEADER;
-    run.open = avcodec_open2(ctx, codec, nullptr);
+    run.open = encoder->open();
     if (run.open == 0) {
-        std::vector<uint8_t> output(1 << 20);
         for (int i = 0; i < pictures; ++i) {
-            Picture pattern = moving_pattern(kSize.width, kSize.height, i);
-            AVFrame frame;
-            avcodec_get_frame_defaults(&frame);
-            frame.data[0] = pattern.data();
-            frame.data[1] = frame.data[0] + kSize.width * kSize.height;
-            frame.data[2] = frame.data[1] + kSize.width * kSize.height / 4;
-            frame.linesize[0] = kSize.width;
-            frame.linesize[1] = frame.linesize[2] = kSize.width / 2;
-            frame.pts = i;
-            run.pushes.push_back(avcodec_encode_video(ctx, output.data(), static_cast<int>(output.size()), &frame));
+            run.pushes.push_back(encode_pattern(*encoder, i));
             if (run.pushes.back() <= 0) break;
         }
-        avcodec_close(ctx);
+        encoder->close();
     }
     av_freep(&ctx->extradata);
-    av_free(ctx);
     return run;
+}
+
+// A host directory with the NVENC kernels as built.
+rig::Layout built_kernels() {
+    const std::string kernels = X264_KERNEL_DIR;
+    return {.cuda = rig::file(kernels + rig::kernel_file_name(KernelLibrary::Cuda)),
+            .nvenc = rig::file(kernels + rig::kernel_file_name(KernelLibrary::Nvenc))};
 }
 
 class NvencThroughTheModule : public ::testing::TestWithParam<KernelLibrary> {};
 
 TEST_P(NvencThroughTheModule, EveryFailingDriverCallIsThatStepsRefusal) {
-    const std::string kernels = X264_KERNEL_DIR;
-    for (int unused : rig::isolated({.cuda = rig::file(kernels + rig::kernel_file_name(KernelLibrary::Cuda)),
-                                     .nvenc = rig::file(kernels + rig::kernel_file_name(KernelLibrary::Nvenc))})) {
+    for (int unused : rig::isolated(built_kernels())) {
         (void)unused;
         DriverDouble driver;
         ASSERT_TRUE(driver.loaded());
@@ -216,7 +222,7 @@ TEST_P(NvencThroughTheModule, EveryFailingDriverCallIsThatStepsRefusal) {
                 EXPECT_EQ(kernelLines, 1) << "lines of " << prefix;
                 // The NVENC probe's own line carries the verdict; the CUDA probe writes none.
                 const std::string moduleLine = row.step != kSupport                ? host.refused_line(row.step)
-                                               : host.kernel == KernelLibrary::Nvenc ? "nvenc_encode_support ret:0"
+                                               : host.kernel == KernelLibrary::Nvenc ? test::nvenc_support_line(0)
                                                                                      : "";
                 if (!moduleLine.empty()) {
                     EXPECT_NE(std::find(lines.begin(), lines.end(), moduleLine), lines.end())
@@ -243,9 +249,7 @@ TEST_P(NvencThroughTheModule, EveryFailingDriverCallIsThatStepsRefusal) {
 // With the device's cap of 3 sessions taken, a fourth open fails as any refused parameters
 // do, keeping nothing; after one close a fifth opens and encodes.
 TEST_P(NvencThroughTheModule, AnOpenBeyondTheSessionCapFailsCleanly) {
-    const std::string kernels = X264_KERNEL_DIR;
-    for (int unused : rig::isolated({.cuda = rig::file(kernels + rig::kernel_file_name(KernelLibrary::Cuda)),
-                                     .nvenc = rig::file(kernels + rig::kernel_file_name(KernelLibrary::Nvenc))})) {
+    for (int unused : rig::isolated(built_kernels())) {
         (void)unused;
         DriverDouble driver;
         ASSERT_TRUE(driver.loaded());
@@ -255,23 +259,14 @@ TEST_P(NvencThroughTheModule, AnOpenBeyondTheSessionCapFailsCleanly) {
         module.register_cuda_codec();
         module.register_nvenc_codec();
         const Host host(GetParam());
-        AVCodec *codec = avcodec_find_encoder_by_name(host.codec_name());
-        auto context = [&] {
-            AVCodecContext *ctx = avcodec_alloc_context3(codec);
-            ctx->width = kSize.width;
-            ctx->height = kSize.height;
-            ctx->pix_fmt = PIX_FMT_YUV420P;
-            ctx->time_base = AVRational{1, kSize.frameRate};
-            return ctx;
-        };
-        std::vector<AVCodecContext *> open;
+        std::vector<std::unique_ptr<test::HostEncoder>> open;
         for (int i = 0; i < 3; ++i) {
-            open.push_back(context());
-            ASSERT_EQ(avcodec_open2(open.back(), codec, nullptr), 0) << "open " << i + 1;
+            open.push_back(host_encoder(host));
+            ASSERT_EQ(open.back()->open(), 0) << "open " << i + 1;
         }
         test::TraceCapture trace;
-        AVCodecContext *fourth = context();
-        EXPECT_EQ(avcodec_open2(fourth, codec, nullptr), -2);
+        std::unique_ptr<test::HostEncoder> fourth = host_encoder(host);
+        EXPECT_EQ(fourth->open(), -2);
         const std::vector<std::string> lines = trace.lines();
         EXPECT_NE(std::find(lines.begin(), lines.end(), host.refused_line(kSetParams)), lines.end());
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
@@ -280,28 +275,14 @@ TEST_P(NvencThroughTheModule, AnOpenBeyondTheSessionCapFailsCleanly) {
                   }), 1);
         EXPECT_EQ(driver.live("sessions"), 3);
         EXPECT_EQ(driver.live("contexts"), 3);
-        av_free(fourth);
+        fourth.reset();
 
-        avcodec_close(open.front());
-        av_free(open.front());
-        open.erase(open.begin());
-        AVCodecContext *fifth = context();
-        ASSERT_EQ(avcodec_open2(fifth, codec, nullptr), 0);
-        open.push_back(fifth);
-        Picture pattern = moving_pattern(kSize.width, kSize.height, 0);
-        AVFrame frame;
-        avcodec_get_frame_defaults(&frame);
-        frame.data[0] = pattern.data();
-        frame.data[1] = frame.data[0] + kSize.width * kSize.height;
-        frame.data[2] = frame.data[1] + kSize.width * kSize.height / 4;
-        frame.linesize[0] = kSize.width;
-        frame.linesize[1] = frame.linesize[2] = kSize.width / 2;
-        std::vector<uint8_t> output(1 << 20);
-        EXPECT_GT(avcodec_encode_video(fifth, output.data(), static_cast<int>(output.size()), &frame), 0);
-        for (AVCodecContext *ctx : open) {
-            avcodec_close(ctx);
-            av_free(ctx);
-        }
+        open.erase(open.begin());  // closes the first
+        std::unique_ptr<test::HostEncoder> fifth = host_encoder(host);
+        ASSERT_EQ(fifth->open(), 0);
+        EXPECT_GT(encode_pattern(*fifth, 0), 0);
+        open.push_back(std::move(fifth));
+        open.clear();
         EXPECT_EQ(leftovers(driver), "");
     }
 }

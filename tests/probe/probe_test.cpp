@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "probe_support.h"
 #include "support/trace_capture.h"
+#include "support/trace_texts.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ int ask(rig::Module &module, KernelLibrary kernel) {
 Lines verdict_lines(KernelLibrary kernel, std::initializer_list<int> verdicts) {
     Lines lines;
     if (kernel == KernelLibrary::Nvenc)
-        for (int verdict : verdicts) lines.push_back("nvenc_encode_support ret:" + std::to_string(verdict));
+        for (int verdict : verdicts) lines.push_back(test::nvenc_support_line(verdict));
     return lines;
 }
 

@@ -9,11 +9,7 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/mem.h>
-}
-
+#include "support/host_encoder.h"
 #include "support/os.h"
 #include "support/rig.h"
 #include "support/scripts.h"
@@ -53,25 +49,13 @@ TEST_P(Soak, HeapDoesNotGrow) {
     script.packetData = packet.data();
     script.dtsFromTimeStamp = 1;
 
-    AVCodec *codec = avcodec_find_encoder_by_name(kind.codec);
-    ASSERT_NE(codec, nullptr);
-    AVCodecContext *ctx = avcodec_alloc_context3(codec);
-    ASSERT_NE(ctx, nullptr);
-    ctx->width = kWidth;
-    ctx->height = kHeight;
-    ctx->pix_fmt = PIX_FMT_YUV420P;
-    ctx->time_base = AVRational{1, 25};
-    ASSERT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
-
-    AVPicture planes;
-    ASSERT_EQ(avpicture_alloc(&planes, PIX_FMT_YUV420P, kWidth, kHeight), 0);
-    AVFrame picture;
-    avcodec_get_frame_defaults(&picture);
-    for (int p = 0; p < 4; ++p) {
-        picture.data[p] = planes.data[p];
-        picture.linesize[p] = planes.linesize[p];
-    }
-    std::vector<uint8_t> output(kOutputSize);
+    test::HostEncoder encoder(kind.codec, kWidth, kHeight, kOutputSize);
+    ASSERT_NE(encoder.codec(), nullptr);
+    ASSERT_TRUE(encoder.allocated());
+    ASSERT_EQ(encoder.open(), 0);
+    AVCodecContext *ctx = encoder.ctx();
+    uint8_t *const luma = encoder.picture();
+    const uint8_t *const output = encoder.output();
 
     // Every tenth picture refused, the next one answered with nothing, one in a thousand
     // calls without a picture; the rest delivered with sizes and types that vary.
@@ -86,19 +70,19 @@ TEST_P(Soak, HeapDoesNotGrow) {
             settled = heap_in_use();
             settledProcess = process_memory();
         }
-        planes.data[0][i % (kWidth * kHeight)] = static_cast<uint8_t>(i);
+        luma[i % (kWidth * kHeight)] = static_cast<uint8_t>(i);
         const bool refused = i % 10 == 7, empty = i % 10 == 8, none = i % 1000 == 999;
         script.pushResult = refused ? 0 : 1;
         script.packetSize = empty ? 0 : 1 + i % static_cast<int>(packet.size());
         script.picType = 1 + i % 3;
-        picture.pts = i;
+        encoder.frame()->pts = i;
         int expected = none ? 0 : refused ? -5 : script.packetSize;
-        int result = avcodec_encode_video(ctx, output.data(), kOutputSize, none ? nullptr : &picture);
+        int result = encoder.encode_frame(none ? nullptr : encoder.frame());
         pushed += !none;
         bool right = result == expected;
         if (right && expected > 0) {
             ++delivered;
-            right = memcmp(output.data(), packet.data(), static_cast<size_t>(expected)) == 0 &&
+            right = memcmp(output, packet.data(), static_cast<size_t>(expected)) == 0 &&
                     ctx->coded_frame->pts == i && ctx->coded_frame->pict_type == script.picType;
         }
         if (!right && wrong++ == 0)
@@ -116,9 +100,7 @@ TEST_P(Soak, HeapDoesNotGrow) {
     EXPECT_EQ(script.counts[kScriptedPushFrame], pushed);
     EXPECT_EQ(end.bytes, settled.bytes) << end.what;
 
-    avpicture_free(&planes);
-    avcodec_close(ctx);
-    av_free(ctx);
+    encoder.close();
     EXPECT_EQ(script.liveEncoders, 0);
 }
 

@@ -10,11 +10,7 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/mem.h>
-}
-
+#include "support/host_encoder.h"
 #include "support/kernels.h"
 #include "support/rig.h"
 #include "support/scripts.h"
@@ -23,7 +19,6 @@ namespace {
 
 constexpr int kWidth = 64;
 constexpr int kHeight = 48;
-constexpr int kOutputSize = 64 * 1024;
 
 uint32_t fnv1a(const uint8_t *bytes, size_t size) {
     uint32_t hash = 2166136261u;
@@ -43,54 +38,23 @@ ScriptedKernel &script_of(const std::string &codec) {
 }
 
 // A host's codec context with a tight YUV420P picture of its own and an output buffer.
-class Instance {
+class Instance : public test::HostEncoder {
 public:
-    explicit Instance(const char *codecName) : name_(codecName), output_(kOutputSize) {
-        AVCodec *codec = avcodec_find_encoder_by_name(codecName);
-        ctx_ = avcodec_alloc_context3(codec);
-        ctx_->width = kWidth;
-        ctx_->height = kHeight;
-        ctx_->pix_fmt = PIX_FMT_YUV420P;
-        ctx_->time_base = AVRational{1, 25};
-        opened_ = codec != nullptr && avcodec_open2(ctx_, codec, nullptr) == 0;
-        avpicture_alloc(&planes_, PIX_FMT_YUV420P, kWidth, kHeight);
-        avcodec_get_frame_defaults(&frame_);
-        for (int p = 0; p < 4; ++p) {
-            frame_.data[p] = planes_.data[p];
-            frame_.linesize[p] = planes_.linesize[p];
-        }
+    explicit Instance(const char *codecName) : HostEncoder(codecName, kWidth, kHeight), name_(codecName) {
+        open();
     }
-    ~Instance() {
-        if (opened_) avcodec_close(ctx_);
-        av_free(ctx_);
-        avpicture_free(&planes_);
-    }
-    Instance(const Instance &) = delete;
-    Instance &operator=(const Instance &) = delete;
 
-    bool opened() const { return opened_; }
     const std::string &name() const { return name_; }
-    const AVFrame &coded() const { return *ctx_->coded_frame; }
-    const uint8_t *output() const { return output_.data(); }
 
     // Fills the picture from seed and returns the hash of its packed bytes.
     uint32_t paint(int seed) {
-        const size_t bytes = kWidth * kHeight * 3 / 2;
-        for (size_t i = 0; i < bytes; ++i) planes_.data[0][i] = static_cast<uint8_t>(seed * 29 + i * 7);
-        return fnv1a(planes_.data[0], bytes);
-    }
-    int encode(int64_t pts) {
-        frame_.pts = pts;
-        return avcodec_encode_video(ctx_, output_.data(), kOutputSize, &frame_);
+        const size_t bytes = picture_size();
+        for (size_t i = 0; i < bytes; ++i) picture()[i] = static_cast<uint8_t>(seed * 29 + i * 7);
+        return fnv1a(picture(), bytes);
     }
 
 private:
     std::string name_;
-    AVCodecContext *ctx_ = nullptr;
-    AVPicture planes_ = {};
-    AVFrame frame_;
-    std::vector<uint8_t> output_;
-    bool opened_ = false;
 };
 
 // The kernel encoders in the order they were created, from a script's log.
