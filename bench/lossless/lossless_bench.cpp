@@ -6,19 +6,7 @@
 
 #include <vector>
 
-#include "velostra/cuda_kernel.h"
-#include "velostra/nvenc_kernel.h"
-
-extern "C" {
-void *Cuda_CreateEncoder(void);
-int32_t Cuda_SetParameter(void *, cuda::KernelParams *);
-int32_t Cuda_PushFrame(void *, uint8_t *, int32_t, int32_t, cuda::KernelPacket *);
-int32_t Cuda_CloseEncode(void *);
-void *NVENC_CreateEncoder(void);
-int32_t NVENC_SetParams(void *, nvenc::KernelParams *);
-int32_t NVENC_PushFrame(void *, uint8_t *, int32_t, int32_t, nvenc::KernelPacket *);
-int32_t NVENC_CloseEncoder(void *);
-}
+#include "support/kernel_client.h"
 
 namespace {
 
@@ -59,59 +47,54 @@ void BM_Memcpy(benchmark::State &state) {
 }
 BENCHMARK(BM_Memcpy)->Name("memcpy_1080p")->Unit(benchmark::kMicrosecond);
 
-void BM_CudaPushFrame(benchmark::State &state) {
-    const int content = int(state.range(0));
+// Loaded from the build's kernels, as the module loads them.
+const test::KernelClient &kernel(KernelLibrary which) {
+    static const test::KernelClient cuda(KernelLibrary::Cuda, LOSSLESS_KERNEL_DIR);
+    static const test::KernelClient nvenc(KernelLibrary::Nvenc, LOSSLESS_KERNEL_DIR);
+    return which == KernelLibrary::Cuda ? cuda : nvenc;
+}
+
+// One encoder at 1080p fed the same picture; the packet is read in place, not copied.
+void push_frames(benchmark::State &state, KernelLibrary which, int content, bool countOut) {
     state.SetLabel(content_name(content));
+    const test::KernelClient &client = kernel(which);
+    if (!client.loaded()) {
+        state.SkipWithError("the kernel did not load");
+        return;
+    }
     std::vector<uint8_t> source = picture(content);
-    void *encoder = Cuda_CreateEncoder();
-    cuda::KernelParams params = {kWidth, kHeight, 25, 1, 0, 0};
-    if (!encoder || Cuda_SetParameter(encoder, &params) != 1) {
+    void *encoder = client.create();
+    const test::Params params = {kWidth, kHeight, 25, 1, 0, 16.0f / 9.0f};
+    if (!encoder || client.set_params(encoder, params) != 1) {
         state.SkipWithError("the kernel refused 1080p");
-        Cuda_CloseEncode(encoder);
+        client.close(encoder);
         return;
     }
     int64_t outBytes = 0;
     int32_t stamp = 0;
     for (auto _ : state) {
-        cuda::KernelPacket packet = {};
-        if (Cuda_PushFrame(encoder, source.data(), kPictureSize, stamp++, &packet) != 1) {
+        test::Packet packet;
+        if (client.push_in_place(encoder, source.data(), kPictureSize, stamp++, &packet) != 1) {
             state.SkipWithError("PushFrame refused");
             break;
         }
-        benchmark::DoNotOptimize(packet.pBuffer);
-        outBytes += packet.nBufSize;
+        benchmark::DoNotOptimize(packet.data);
+        outBytes += packet.size;
     }
-    Cuda_CloseEncode(encoder);
+    client.close(encoder);
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * int64_t(kPictureSize));
-    state.counters["out_bytes"] = benchmark::Counter(double(outBytes) / double(state.iterations() ? state.iterations() : 1));
+    if (countOut) {
+        state.counters["out_bytes"] =
+            benchmark::Counter(double(outBytes) / double(state.iterations() ? state.iterations() : 1));
+    }
 }
+
+void BM_CudaPushFrame(benchmark::State &state) { push_frames(state, KernelLibrary::Cuda, int(state.range(0)), true); }
 BENCHMARK(BM_CudaPushFrame)->Name("Cuda_PushFrame_1080p")->Arg(kCamera)->Arg(kNoise)->Arg(kZero)
     ->Unit(benchmark::kMicrosecond);
 
-void BM_NvencPushFrame(benchmark::State &state) {
-    std::vector<uint8_t> source = picture(kCamera);
-    state.SetLabel(content_name(kCamera));
-    void *encoder = NVENC_CreateEncoder();
-    nvenc::KernelParams params = {kWidth, kHeight, 25, 1, 0, 0, 16.0f / 9.0f};
-    if (!encoder || NVENC_SetParams(encoder, &params) != 1) {
-        state.SkipWithError("the kernel refused 1080p");
-        NVENC_CloseEncoder(encoder);
-        return;
-    }
-    int32_t stamp = 0;
-    for (auto _ : state) {
-        nvenc::KernelPacket packet = {};
-        if (NVENC_PushFrame(encoder, source.data(), kPictureSize, stamp++, &packet) != 1) {
-            state.SkipWithError("PushFrame refused");
-            break;
-        }
-        benchmark::DoNotOptimize(packet.pBuffer);
-    }
-    NVENC_CloseEncoder(encoder);
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * int64_t(kPictureSize));
-}
+void BM_NvencPushFrame(benchmark::State &state) { push_frames(state, KernelLibrary::Nvenc, kCamera, false); }
 BENCHMARK(BM_NvencPushFrame)->Name("NVENC_PushFrame_1080p")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -17,15 +17,7 @@
 
 #include "driver.h"
 #include "encoder.h"
-#include "velostra/nvenc_kernel.h"
-
-extern "C" {
-int32_t NVENC_SupportEncode(void);
-void *NVENC_CreateEncoder(void);
-int32_t NVENC_SetParams(void *, nvenc::KernelParams *);
-int32_t NVENC_PushFrame(void *, uint8_t *, int32_t, int32_t, nvenc::KernelPacket *);
-int32_t NVENC_CloseEncoder(void *);
-}
+#include "support/kernel_client.h"
 
 namespace {
 
@@ -157,10 +149,13 @@ struct DriverOnly {
 int main(int argc, char **argv) {
     const int rounds = argc > 1 ? atoi(argv[1]) : 15;
     if (rounds < 1) die("ROUNDS must be a number above 0");
+    // The kernel as built, loaded as the module loads it.
+    const test::KernelClient kernel(KernelLibrary::Nvenc, NVENC_KERNEL_DIR);
+    if (!kernel.loaded()) die("the NVENC kernel did not load from " NVENC_KERNEL_DIR);
     // The first SupportEncode maps both libraries from disk; later ones find them mapped,
     // since this program holds the encode half to control it.
     double start = cpu_us();
-    NVENC_SupportEncode();
+    kernel.support();
     const double firstSupport = cpu_us() - start;
     // The double's control export, through the library the kernel loads.
     nvkernel::os::Library library = nullptr;
@@ -171,9 +166,9 @@ int main(int argc, char **argv) {
 
     std::vector<uint8_t> source(kPictureSize), target(kPictureSize);
     for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(16 + (i % kWidth + i / kWidth) % 200);
-    void *encoder = NVENC_CreateEncoder();
-    nvenc::KernelParams params{kWidth, kHeight, 25, 1, 4000000, 0, 16.0f / 9};
-    if (encoder == nullptr || NVENC_SetParams(encoder, &params) != 1) die("the kernel refused 1080p");
+    void *encoder = kernel.create();
+    const test::Params params{kWidth, kHeight, 25, 1, 4000000, 16.0f / 9};
+    if (encoder == nullptr || kernel.set_params(encoder, params) != 1) die("the kernel refused 1080p");
     DriverOnly driverOnly;
     driverOnly.open();
 
@@ -188,8 +183,8 @@ int main(int argc, char **argv) {
         copy.push_back((cpu_us() - start) / kPerRound);
         start = cpu_us();
         for (int i = 0; i < kPerRound; ++i) {
-            nvenc::KernelPacket packet{};
-            if (NVENC_PushFrame(encoder, source.data(), kPictureSize, stamp++, &packet) != 1) die("PushFrame refused");
+            test::Packet packet;
+            if (kernel.push_in_place(encoder, source.data(), kPictureSize, stamp++, &packet) != 1) die("PushFrame refused");
         }
         push.push_back((cpu_us() - start) / kPerRound);
         start = cpu_us();
@@ -197,11 +192,11 @@ int main(int argc, char **argv) {
         driver.push_back((cpu_us() - start) / kPerRound);
         own.push_back(push.back() - driver.back());
         start = cpu_us();
-        for (int i = 0; i < 4; ++i) NVENC_SupportEncode();
+        for (int i = 0; i < 4; ++i) kernel.support();
         support.push_back((cpu_us() - start) / 4);
     }
     driverOnly.close();
-    NVENC_CloseEncoder(encoder);
+    kernel.close(encoder);
 
     const double ratio = median(own) / median(copy);
     printf("1080p picture (%d bytes), medians of %d rounds of %d, CPU time of this thread:\n", kPictureSize, rounds,

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "kernel_under_test.h"
+#include "lossless_kernels.h"
 #include "pictures.h"
 
 namespace lossless_test {
@@ -61,7 +61,7 @@ TEST_P(LosslessDecode, FfmpegGivesBackEveryPictureExactly) {
         ASSERT_TRUE(kernel);
         SCOPED_TRACE(kernel->name());
         Session session(*kernel);
-        ASSERT_EQ(kernel->set_params(session.handle(), size.width, size.height, 25), 1);
+        ASSERT_EQ(kernel->set_params(session.handle(), params(size.width, size.height, 25)), 1);
 
         // Written without global headers, as a host that did not ask for them would.
         const std::string stream = dir.path() + "/" + kernel->name() + ".264";

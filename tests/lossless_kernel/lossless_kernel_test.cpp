@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 
-#include "kernel_under_test.h"
+#include "lossless_kernels.h"
 #include "pictures.h"
 #include "stream_reader.h"
 #include "support/kernels.h"
@@ -24,7 +24,7 @@ TEST(LosslessKernel, SupportsAndGivesHeadersOnlyOnceConfigured) {
         std::vector<uint8_t> headers;
         EXPECT_EQ(kernel->headers(session.handle(), &headers), 0) << "headers before the parameters";
 
-        ASSERT_EQ(kernel->set_params(session.handle(), 176, 144, 25), 1);
+        ASSERT_EQ(kernel->set_params(session.handle(), params(176, 144, 25)), 1);
         ASSERT_GT(kernel->headers(session.handle(), &headers), 0);
         ASSERT_GE(headers.size(), 4u);
         EXPECT_EQ(std::vector<uint8_t>(headers.begin(), headers.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 1}));
@@ -54,7 +54,7 @@ TEST(LosslessKernel, RefusesParametersItCannotHonour) {
         for (const Row &row : rows) {
             Session session(*kernel);
             ASSERT_NE(session.handle(), nullptr);
-            EXPECT_EQ(kernel->set_params(session.handle(), row.width, row.height, row.rate), row.accepted)
+            EXPECT_EQ(kernel->set_params(session.handle(), params(row.width, row.height, row.rate)), row.accepted)
                 << kernel->name() << " " << row.width << "x" << row.height << " at " << row.rate;
             std::vector<uint8_t> headers;
             EXPECT_EQ(kernel->headers(session.handle(), &headers) > 0, row.accepted == 1)
@@ -73,7 +73,7 @@ TEST(LosslessKernel, RefusesPicturesThatDoNotMatch) {
         const int32_t size = picture_size(64, 48);
         Packet packet;
         EXPECT_EQ(kernel->push(session.handle(), picture.data(), size, 0, &packet), 0) << "before the parameters";
-        ASSERT_EQ(kernel->set_params(session.handle(), 64, 48, 25), 1);
+        ASSERT_EQ(kernel->set_params(session.handle(), params(64, 48, 25)), 1);
         for (int32_t wrong : {0, -1, size - 1, size + 1, picture_size(48, 64) + 1})
             EXPECT_EQ(kernel->push(session.handle(), picture.data(), wrong, 0, &packet), 0) << wrong << " bytes";
         EXPECT_EQ(kernel->push(session.handle(), nullptr, size, 0, &packet), 0) << "no picture";
@@ -86,7 +86,7 @@ TEST(LosslessKernel, PacketsCarryIntraTypeAndTheTimeStamp) {
         auto kernel = load(which);
         ASSERT_TRUE(kernel);
         Session session(*kernel);
-        ASSERT_EQ(kernel->set_params(session.handle(), 16, 16, 25), 1);
+        ASSERT_EQ(kernel->set_params(session.handle(), params(16, 16, 25)), 1);
         std::vector<uint8_t> picture = make_picture(16, 16, Content::Gradient, 3);
         for (int32_t stamp : {7, 0, 1, -1, 123456789, INT_MAX, INT_MIN}) {
             Packet packet;
@@ -113,7 +113,7 @@ TEST(LosslessKernel, LevelFollowsSizeAndRate) {
     ASSERT_TRUE(kernel);
     for (const Row &row : rows) {
         Session session(*kernel);
-        ASSERT_EQ(kernel->set_params(session.handle(), row.width, row.height, row.rate), 1);
+        ASSERT_EQ(kernel->set_params(session.handle(), params(row.width, row.height, row.rate)), 1);
         std::vector<uint8_t> headers;
         ASSERT_GT(kernel->headers(session.handle(), &headers), 0);
         std::vector<Nal> nals = split_nals(headers);
@@ -142,7 +142,7 @@ TEST_P(LosslessStream, PacketsHoldThePicturesRaw) {
         auto kernel = load(which);
         ASSERT_TRUE(kernel);
         Session session(*kernel);
-        ASSERT_EQ(kernel->set_params(session.handle(), size.width, size.height, 25), 1);
+        ASSERT_EQ(kernel->set_params(session.handle(), params(size.width, size.height, 25)), 1);
         std::vector<uint8_t> headers;
         ASSERT_GT(kernel->headers(session.handle(), &headers), 0);
         uint32_t seed = 0;

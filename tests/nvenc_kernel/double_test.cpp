@@ -10,13 +10,17 @@
 #include <vector>
 
 #include "double_fixture.h"
-#include "kernel_api.h"
 #include "media.h"
+#include "support/kernel_client.h"
 #include "support/os.h"
 #include "support/trace_capture.h"
 
 namespace x264test {
 namespace {
+
+using test::Packet;
+using test::Params;
+using test::case_name;
 
 namespace fs = std::filesystem;
 using nvtest::DriverDouble;
@@ -43,7 +47,7 @@ struct Encoding {
 
 // Creates, configures and runs one encoder over the moving pattern; every failure is
 // reported and leaves the encoding short.
-Encoding encode(const Kernel &kernel, const Params &params, int pictures) {
+Encoding encode(const test::KernelClient &kernel, const Params &params, int pictures) {
     Encoding result;
     void *encoder = kernel.create();
     if (encoder == nullptr) {
@@ -108,7 +112,7 @@ protected:
     }
 
     DriverDouble driver;
-    Kernel kernel{GetParam()};
+    test::KernelClient kernel{GetParam(), X264_KERNEL_DIR};
     test::TraceCapture trace;
     fs::path scratch;
 };

@@ -19,16 +19,20 @@ extern "C" {
 }
 
 #include "double_fixture.h"
-#include "kernel_api.h"
-#include "support/host_encoder.h"
-#include "support/kernels.h"
 #include "media.h"
+#include "support/host_encoder.h"
+#include "support/kernel_client.h"
+#include "support/kernels.h"
 #include "support/rig.h"
 #include "support/trace_capture.h"
 #include "support/trace_texts.h"
 
 namespace x264test {
 namespace {
+
+using test::Packet;
+using test::Params;
+using test::case_name;
 
 using nvtest::DriverDouble;
 using nvtest::configure;
@@ -50,7 +54,7 @@ Counts snapshot(DriverDouble &driver) {
 
 // The calls of each step of one encoder's life, driven through the kernel's entry points in
 // the order the module makes them.
-std::array<Counts, kSteps> calls_by_step(const Kernel &kernel, DriverDouble &driver) {
+std::array<Counts, kSteps> calls_by_step(const test::KernelClient &kernel, DriverDouble &driver) {
     std::array<Counts, kSteps> after;
     configure(driver, "");
     EXPECT_EQ(kernel.support(), 1);
@@ -163,7 +167,7 @@ TEST_P(NvencThroughTheModule, EveryFailingDriverCallIsThatStepsRefusal) {
         const Host host(GetParam());
         std::array<Counts, kSteps> after;
         {
-            Kernel kernel(GetParam());
+            test::KernelClient kernel{GetParam(), X264_KERNEL_DIR};
             ASSERT_TRUE(kernel.loaded());
             after = calls_by_step(kernel, driver);
         }

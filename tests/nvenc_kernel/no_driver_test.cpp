@@ -5,13 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "kernel_api.h"
 #include "media.h"
+#include "support/kernel_client.h"
 #include "support/os.h"
 #include "support/trace_capture.h"
 
 namespace x264test {
 namespace {
+
+using test::Packet;
+using test::Params;
+using test::case_name;
 
 constexpr Params kQvga{320, 240, 25, 1, 1000000, 0.0f};
 
@@ -33,7 +37,7 @@ protected:
     std::string support_entry() const { return entry_name(GetParam(), "NVENC_SupportEncode", "Cuda_SupportEncode"); }
     std::string set_entry() const { return entry_name(GetParam(), "NVENC_SetParams", "Cuda_SetParameter"); }
 
-    Kernel kernel{GetParam()};
+    test::KernelClient kernel{GetParam(), X264_KERNEL_DIR};
     test::TraceCapture trace;
 };
 

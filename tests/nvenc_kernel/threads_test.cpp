@@ -7,18 +7,22 @@
 #include <vector>
 
 #include "double_fixture.h"
-#include "kernel_api.h"
 #include "media.h"
+#include "support/kernel_client.h"
 
 namespace x264test {
 namespace {
+
+using test::Packet;
+using test::Params;
+using test::case_name;
 
 constexpr Params kSmall{160, 120, 25, 1, 400000, 0.0f};
 constexpr int kThreads = 4;
 constexpr int kPictures = 12;
 
 // One encoder's whole life over pictures of its own; the stream, or the first failure.
-std::vector<uint8_t> stream_of(const Kernel &kernel, int instance, std::string *problem) {
+std::vector<uint8_t> stream_of(const test::KernelClient &kernel, int instance, std::string *problem) {
     std::vector<uint8_t> stream;
     void *encoder = kernel.create();
     if (encoder == nullptr || kernel.set_params(encoder, kSmall) != 1) {
@@ -46,7 +50,7 @@ TEST_P(NvencKernelThreads, SeveralInstancesEncodeAtOnceEachAsAlone) {
     nvtest::DriverDouble driver;
     ASSERT_TRUE(driver.loaded());
     nvtest::configure(driver, "cap=8");
-    Kernel kernel(GetParam());
+    test::KernelClient kernel{GetParam(), X264_KERNEL_DIR};
     ASSERT_TRUE(kernel.loaded());
 
     std::vector<std::vector<uint8_t>> alone(kThreads), together(kThreads);

@@ -9,12 +9,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kernel_api.h"
 #include "media.h"
+#include "support/kernel_client.h"
 #include "support/os.h"
 
 namespace x264test {
 namespace {
+
+using test::Packet;
+using test::Params;
+using test::case_name;
 
 namespace fs = std::filesystem;
 
@@ -38,7 +42,7 @@ int32_t time_stamp(int index) { return 7 + 3 * index; }
 
 // Creates, configures and runs one kernel encoder over the moving pattern, one push per
 // picture; every failure is reported and leaves the encoding short.
-Encoding encode(const Kernel &kernel, const Params &params, int pictures) {
+Encoding encode(const test::KernelClient &kernel, const Params &params, int pictures) {
     Encoding result;
     void *encoder = kernel.create();
     if (encoder == nullptr) {
@@ -98,7 +102,7 @@ protected:
         return path.string();
     }
 
-    Kernel kernel{GetParam()};
+    test::KernelClient kernel{GetParam(), X264_KERNEL_DIR};
     fs::path scratch;
 };
 
