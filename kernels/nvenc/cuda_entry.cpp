@@ -6,4 +6,4 @@
 const nvkernel::EntryNames nvkernel::kEntryNames{cuda::kEntryNames[0], cuda::kEntryNames[2],
                                                  cuda::kEntryNames[3], cuda::kEntryNames[4]};
 
-KERNEL_EXPORT_ENTRY_POINTS(CUDA_KERNEL_ENTRY_POINTS, nvkernel)
+KERNEL_EXPORT_ENTRY_POINTS(CUDA_KERNEL_ENTRY_POINTS, nvkernel::EntryPoints)

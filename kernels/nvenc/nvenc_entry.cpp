@@ -6,4 +6,4 @@
 const nvkernel::EntryNames nvkernel::kEntryNames{nvenc::kEntryNames[0], nvenc::kEntryNames[2],
                                                  nvenc::kEntryNames[3], nvenc::kEntryNames[4]};
 
-KERNEL_EXPORT_ENTRY_POINTS(NVENC_KERNEL_ENTRY_POINTS, nvkernel)
+KERNEL_EXPORT_ENTRY_POINTS(NVENC_KERNEL_ENTRY_POINTS, nvkernel::EntryPoints)
