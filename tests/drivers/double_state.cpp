@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <set>
+
 namespace nvdouble {
 
 namespace {
@@ -145,11 +147,15 @@ void State::violation(const std::string &text) {
 }
 
 const char *State::violation_text() {
-    // A copy that stays put until this thread's next call, whatever others record meanwhile.
-    static thread_local std::string copy;
     std::lock_guard<std::mutex> lock(stateMutex_);
-    copy = violation_;
-    return copy.c_str();
+    return stable_text(violation_);
+}
+
+const char *stable_text(const std::string &text) {
+    static std::mutex mutex;
+    static std::set<std::string> texts;  // nodes never move
+    std::lock_guard<std::mutex> lock(mutex);
+    return texts.insert(text).first->c_str();
 }
 
 }  // namespace nvdouble

@@ -64,6 +64,13 @@ private:
     std::string violation_;
 };
 
+// A copy of text that stays put until the library is unloaded, whatever is recorded
+// meanwhile: what the texts the exports hand out point into. Equal texts share one copy, so
+// the store grows only with the distinct texts a run produces. A thread_local copy would do
+// as much, but dynamic TLS in a library that is loaded and unloaded crashes LeakSanitizer's
+// tracer at exit.
+const char *stable_text(const std::string &text);
+
 // The file names of the two halves, and an entry point of one of them when the process
 // has it loaded (null otherwise); takes no reference. double_os_*.cpp, chosen by the build.
 extern const char *const kCudaLibrary;

@@ -957,10 +957,8 @@ NVENCSTATUS NVENCAPI destroy_encoder(void *encoder) {
 
 const char *NVENCAPI get_last_error(void *) {
     ENTER("nvEncGetLastErrorString");
-    static thread_local std::string copy;
     std::lock_guard<std::mutex> lock(gErrorMutex);
-    copy = gLastError;
-    return copy.c_str();
+    return nvdouble::stable_text(gLastError);
 }
 
 // The entries this double does not model: counted, and answered as the header allows.
@@ -1081,10 +1079,8 @@ NVDOUBLE_EXPORT int NvDoubleOwnCalls(const char *name) { return state().calls(na
 NVDOUBLE_EXPORT const char *NvDoubleOwnViolation(void) { return state().violation_text(); }
 
 NVDOUBLE_EXPORT const char *NvDoubleOwnLastInit(void) {
-    static thread_local std::string copy;
     std::lock_guard<std::mutex> lock(gMutex);
-    copy = gLastInit;
-    return copy.c_str();
+    return nvdouble::stable_text(gLastInit);
 }
 
 // Used by the CUDA half before it destroys a context.
