@@ -207,6 +207,16 @@ bool session_of(const char *function, void *encoder, Need need, Session **out, N
     return true;
 }
 
+// ENTER, then gMutex and the session behind the entry's `encoder` argument in s; a call
+// the handle or the session's phase does not allow returns the violation's status. r is
+// there for the entry's later checks.
+#define ENTER_SESSION(name, need)                                   \
+    ENTER(name);                                                    \
+    std::lock_guard<std::mutex> lock(gMutex);                       \
+    Session *s;                                                     \
+    NVENCSTATUS r;                                                  \
+    if (!session_of(kFunction, encoder, Need::need, &s, &r)) return r
+
 InputBuffer *input_of(Session *s, void *handle) {
     auto *b = static_cast<InputBuffer *>(handle);
     return s->inputs.count(b) ? b : nullptr;
@@ -354,11 +364,7 @@ NVENCSTATUS NVENCAPI open_session(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS *p, void 
 }
 
 NVENCSTATUS NVENCAPI get_guid_count(void *encoder, uint32_t *count) {
-    ENTER("nvEncGetEncodeGUIDCount");
-    std::lock_guard<std::mutex> lock(gMutex);
-    Session *s;
-    NVENCSTATUS r;
-    if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
+    ENTER_SESSION("nvEncGetEncodeGUIDCount", Open);
     if (!count) return violation(kFunction, "encodeGUIDCount is NULL", NV_ENC_ERR_INVALID_PTR);
     if (fails) return injection(kFunction, injected);
     *count = 1;
@@ -366,11 +372,7 @@ NVENCSTATUS NVENCAPI get_guid_count(void *encoder, uint32_t *count) {
 }
 
 NVENCSTATUS NVENCAPI get_guids(void *encoder, GUID *guids, uint32_t size, uint32_t *count) {
-    ENTER("nvEncGetEncodeGUIDs");
-    std::lock_guard<std::mutex> lock(gMutex);
-    Session *s;
-    NVENCSTATUS r;
-    if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
+    ENTER_SESSION("nvEncGetEncodeGUIDs", Open);
     if (!guids || !count) return violation(kFunction, "a NULL argument", NV_ENC_ERR_INVALID_PTR);
     if (fails) return injection(kFunction, injected);
     *count = 0;
@@ -379,11 +381,7 @@ NVENCSTATUS NVENCAPI get_guids(void *encoder, GUID *guids, uint32_t size, uint32
 }
 
 NVENCSTATUS NVENCAPI get_profile_count(void *encoder, GUID codec, uint32_t *count) {
-    ENTER("nvEncGetEncodeProfileGUIDCount");
-    std::lock_guard<std::mutex> lock(gMutex);
-    Session *s;
-    NVENCSTATUS r;
-    if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
+    ENTER_SESSION("nvEncGetEncodeProfileGUIDCount", Open);
     if (!count) return violation(kFunction, "encodeProfileGUIDCount is NULL", NV_ENC_ERR_INVALID_PTR);
     if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
     if (fails) return injection(kFunction, injected);
@@ -392,11 +390,7 @@ NVENCSTATUS NVENCAPI get_profile_count(void *encoder, GUID codec, uint32_t *coun
 }
 
 NVENCSTATUS NVENCAPI get_profiles(void *encoder, GUID codec, GUID *guids, uint32_t size, uint32_t *count) {
-    ENTER("nvEncGetEncodeProfileGUIDs");
-    std::lock_guard<std::mutex> lock(gMutex);
-    Session *s;
-    NVENCSTATUS r;
-    if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
+    ENTER_SESSION("nvEncGetEncodeProfileGUIDs", Open);
     if (!guids || !count) return violation(kFunction, "a NULL argument", NV_ENC_ERR_INVALID_PTR);
     if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
     if (fails) return injection(kFunction, injected);
@@ -407,11 +401,7 @@ NVENCSTATUS NVENCAPI get_profiles(void *encoder, GUID codec, GUID *guids, uint32
 }
 
 NVENCSTATUS NVENCAPI get_format_count(void *encoder, GUID codec, uint32_t *count) {
-    ENTER("nvEncGetInputFormatCount");
-    std::lock_guard<std::mutex> lock(gMutex);
-    Session *s;
-    NVENCSTATUS r;
-    if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
+    ENTER_SESSION("nvEncGetInputFormatCount", Open);
     if (!count) return violation(kFunction, "inputFmtCount is NULL", NV_ENC_ERR_INVALID_PTR);
     if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
     if (fails) return injection(kFunction, injected);
@@ -421,11 +411,7 @@ NVENCSTATUS NVENCAPI get_format_count(void *encoder, GUID codec, uint32_t *count
 
 NVENCSTATUS NVENCAPI get_formats(void *encoder, GUID codec, NV_ENC_BUFFER_FORMAT *formats, uint32_t size,
                                  uint32_t *count) {
-    ENTER("nvEncGetInputFormats");
-    std::lock_guard<std::mutex> lock(gMutex);
-    Session *s;
-    NVENCSTATUS r;
-    if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
+    ENTER_SESSION("nvEncGetInputFormats", Open);
     if (!formats || !count) return violation(kFunction, "a NULL argument", NV_ENC_ERR_INVALID_PTR);
     if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
     if (fails) return injection(kFunction, injected);
@@ -435,11 +421,7 @@ NVENCSTATUS NVENCAPI get_formats(void *encoder, GUID codec, NV_ENC_BUFFER_FORMAT
 }
 
 NVENCSTATUS NVENCAPI get_caps(void *encoder, GUID codec, NV_ENC_CAPS_PARAM *caps, int *value) {
-    ENTER("nvEncGetEncodeCaps");
-    std::lock_guard<std::mutex> lock(gMutex);
-    Session *s;
-    NVENCSTATUS r;
-    if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
+    ENTER_SESSION("nvEncGetEncodeCaps", Open);
     if (!caps || !value) return violation(kFunction, "a NULL argument", NV_ENC_ERR_INVALID_PTR);
     if (!version_ok(kFunction, "NV_ENC_CAPS_PARAM", caps->version, NV_ENC_CAPS_PARAM_VER, &r)) return r;
     if (!all_zero(caps->reserved, sizeof caps->reserved))
@@ -473,11 +455,7 @@ NVENCSTATUS NVENCAPI get_caps(void *encoder, GUID codec, NV_ENC_CAPS_PARAM *caps
 }
 
 NVENCSTATUS NVENCAPI get_preset_count(void *encoder, GUID codec, uint32_t *count) {
-    ENTER("nvEncGetEncodePresetCount");
-    std::lock_guard<std::mutex> lock(gMutex);
-    Session *s;
-    NVENCSTATUS r;
-    if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
+    ENTER_SESSION("nvEncGetEncodePresetCount", Open);
     if (!count) return violation(kFunction, "encodePresetGUIDCount is NULL", NV_ENC_ERR_INVALID_PTR);
     if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
     if (fails) return injection(kFunction, injected);
@@ -486,11 +464,7 @@ NVENCSTATUS NVENCAPI get_preset_count(void *encoder, GUID codec, uint32_t *count
 }
 
 NVENCSTATUS NVENCAPI get_presets(void *encoder, GUID codec, GUID *guids, uint32_t size, uint32_t *count) {
-    ENTER("nvEncGetEncodePresetGUIDs");
-    std::lock_guard<std::mutex> lock(gMutex);
-    Session *s;
-    NVENCSTATUS r;
-    if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
+    ENTER_SESSION("nvEncGetEncodePresetGUIDs", Open);
     if (!guids || !count) return violation(kFunction, "a NULL argument", NV_ENC_ERR_INVALID_PTR);
     if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
     if (fails) return injection(kFunction, injected);
@@ -501,11 +475,7 @@ NVENCSTATUS NVENCAPI get_presets(void *encoder, GUID codec, GUID *guids, uint32_
 
 NVENCSTATUS NVENCAPI get_preset_config_ex(void *encoder, GUID codec, GUID preset, NV_ENC_TUNING_INFO tuning,
                                           NV_ENC_PRESET_CONFIG *config) {
-    ENTER("nvEncGetEncodePresetConfigEx");
-    std::lock_guard<std::mutex> lock(gMutex);
-    Session *s;
-    NVENCSTATUS r;
-    if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
+    ENTER_SESSION("nvEncGetEncodePresetConfigEx", Open);
     if (!config) return violation(kFunction, "presetConfig is NULL", NV_ENC_ERR_INVALID_PTR);
     if (!version_ok(kFunction, "NV_ENC_PRESET_CONFIG", config->version, NV_ENC_PRESET_CONFIG_VER, &r)) return r;
     if (!version_ok(kFunction, "NV_ENC_PRESET_CONFIG.presetCfg", config->presetCfg.version, NV_ENC_CONFIG_VER, &r))
@@ -523,11 +493,7 @@ NVENCSTATUS NVENCAPI get_preset_config_ex(void *encoder, GUID codec, GUID preset
 }
 
 NVENCSTATUS NVENCAPI initialize(void *encoder, NV_ENC_INITIALIZE_PARAMS *p) {
-    ENTER("nvEncInitializeEncoder");
-    std::lock_guard<std::mutex> lock(gMutex);
-    Session *s;
-    NVENCSTATUS r;
-    if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
+    ENTER_SESSION("nvEncInitializeEncoder", Open);
     if (!p) return violation(kFunction, "createEncodeParams is NULL", NV_ENC_ERR_INVALID_PTR);
     if (!version_ok(kFunction, "NV_ENC_INITIALIZE_PARAMS", p->version, NV_ENC_INITIALIZE_PARAMS_VER, &r)) return r;
     if (s->phase == Phase::Initialized)
@@ -638,11 +604,7 @@ NVENCSTATUS NVENCAPI initialize(void *encoder, NV_ENC_INITIALIZE_PARAMS *p) {
 }
 
 NVENCSTATUS NVENCAPI create_input(void *encoder, NV_ENC_CREATE_INPUT_BUFFER *p) {
-    ENTER("nvEncCreateInputBuffer");
-    std::lock_guard<std::mutex> lock(gMutex);
-    Session *s;
-    NVENCSTATUS r;
-    if (!session_of(kFunction, encoder, Need::Initialized, &s, &r)) return r;
+    ENTER_SESSION("nvEncCreateInputBuffer", Initialized);
     if (!p) return violation(kFunction, "createInputBufferParams is NULL", NV_ENC_ERR_INVALID_PTR);
     if (!version_ok(kFunction, "NV_ENC_CREATE_INPUT_BUFFER", p->version, NV_ENC_CREATE_INPUT_BUFFER_VER, &r)) return r;
     if (p->reserved || !all_zero(p->reserved1, sizeof p->reserved1) || !all_zero(p->reserved2, sizeof p->reserved2))
@@ -676,11 +638,7 @@ void free_input(InputBuffer *b) {
 }
 
 NVENCSTATUS NVENCAPI destroy_input(void *encoder, NV_ENC_INPUT_PTR handle) {
-    ENTER("nvEncDestroyInputBuffer");
-    std::lock_guard<std::mutex> lock(gMutex);
-    Session *s;
-    NVENCSTATUS r;
-    if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
+    ENTER_SESSION("nvEncDestroyInputBuffer", Open);
     InputBuffer *b = input_of(s, handle);
     if (!b) return violation(kFunction, "not a live input buffer of this session", NV_ENC_ERR_INVALID_PTR);
     if (b->locked) return violation(kFunction, "the input buffer is still locked", NV_ENC_ERR_LOCK_BUSY);
@@ -691,11 +649,7 @@ NVENCSTATUS NVENCAPI destroy_input(void *encoder, NV_ENC_INPUT_PTR handle) {
 }
 
 NVENCSTATUS NVENCAPI create_bitstream(void *encoder, NV_ENC_CREATE_BITSTREAM_BUFFER *p) {
-    ENTER("nvEncCreateBitstreamBuffer");
-    std::lock_guard<std::mutex> lock(gMutex);
-    Session *s;
-    NVENCSTATUS r;
-    if (!session_of(kFunction, encoder, Need::Initialized, &s, &r)) return r;
+    ENTER_SESSION("nvEncCreateBitstreamBuffer", Initialized);
     if (!p) return violation(kFunction, "createBitstreamBufferParams is NULL", NV_ENC_ERR_INVALID_PTR);
     if (!version_ok(kFunction, "NV_ENC_CREATE_BITSTREAM_BUFFER", p->version, NV_ENC_CREATE_BITSTREAM_BUFFER_VER, &r))
         return r;
@@ -710,11 +664,7 @@ NVENCSTATUS NVENCAPI create_bitstream(void *encoder, NV_ENC_CREATE_BITSTREAM_BUF
 }
 
 NVENCSTATUS NVENCAPI destroy_bitstream(void *encoder, NV_ENC_OUTPUT_PTR handle) {
-    ENTER("nvEncDestroyBitstreamBuffer");
-    std::lock_guard<std::mutex> lock(gMutex);
-    Session *s;
-    NVENCSTATUS r;
-    if (!session_of(kFunction, encoder, Need::Open, &s, &r)) return r;
+    ENTER_SESSION("nvEncDestroyBitstreamBuffer", Open);
     BitstreamBuffer *b = output_of(s, handle);
     if (!b) return violation(kFunction, "not a live bitstream buffer of this session", NV_ENC_ERR_INVALID_PTR);
     if (b->locked) return violation(kFunction, "the bitstream buffer is still locked", NV_ENC_ERR_LOCK_BUSY);
@@ -725,11 +675,7 @@ NVENCSTATUS NVENCAPI destroy_bitstream(void *encoder, NV_ENC_OUTPUT_PTR handle) 
 }
 
 NVENCSTATUS NVENCAPI lock_input(void *encoder, NV_ENC_LOCK_INPUT_BUFFER *p) {
-    ENTER("nvEncLockInputBuffer");
-    std::lock_guard<std::mutex> lock(gMutex);
-    Session *s;
-    NVENCSTATUS r;
-    if (!session_of(kFunction, encoder, Need::Initialized, &s, &r)) return r;
+    ENTER_SESSION("nvEncLockInputBuffer", Initialized);
     if (!p) return violation(kFunction, "lockInputBufferParams is NULL", NV_ENC_ERR_INVALID_PTR);
     if (!version_ok(kFunction, "NV_ENC_LOCK_INPUT_BUFFER", p->version, NV_ENC_LOCK_INPUT_BUFFER_VER, &r)) return r;
     if (p->reservedBitFields || !all_zero(p->reserved1, sizeof p->reserved1) || !all_zero(p->reserved2, sizeof p->reserved2))
@@ -745,11 +691,7 @@ NVENCSTATUS NVENCAPI lock_input(void *encoder, NV_ENC_LOCK_INPUT_BUFFER *p) {
 }
 
 NVENCSTATUS NVENCAPI unlock_input(void *encoder, NV_ENC_INPUT_PTR handle) {
-    ENTER("nvEncUnlockInputBuffer");
-    std::lock_guard<std::mutex> lock(gMutex);
-    Session *s;
-    NVENCSTATUS r;
-    if (!session_of(kFunction, encoder, Need::Initialized, &s, &r)) return r;
+    ENTER_SESSION("nvEncUnlockInputBuffer", Initialized);
     InputBuffer *b = input_of(s, handle);
     if (!b) return violation(kFunction, "not a live input buffer of this session", NV_ENC_ERR_INVALID_PTR);
     if (!b->locked) return violation(kFunction, "the input buffer is not locked", NV_ENC_ERR_INVALID_CALL);
@@ -765,11 +707,7 @@ NVENCSTATUS NVENCAPI unlock_input(void *encoder, NV_ENC_INPUT_PTR handle) {
 }
 
 NVENCSTATUS NVENCAPI encode_picture(void *encoder, NV_ENC_PIC_PARAMS *p) {
-    ENTER("nvEncEncodePicture");
-    std::lock_guard<std::mutex> lock(gMutex);
-    Session *s;
-    NVENCSTATUS r;
-    if (!session_of(kFunction, encoder, Need::Initialized, &s, &r)) return r;
+    ENTER_SESSION("nvEncEncodePicture", Initialized);
     if (!p) return violation(kFunction, "encodePicParams is NULL", NV_ENC_ERR_INVALID_PTR);
     if (!version_ok(kFunction, "NV_ENC_PIC_PARAMS", p->version, NV_ENC_PIC_PARAMS_VER, &r)) return r;
     if (p->reservedBitFields || !all_zero(p->reserved1, sizeof p->reserved1) || !all_zero(p->reserved2, sizeof p->reserved2) ||
@@ -861,11 +799,7 @@ NVENCSTATUS NVENCAPI encode_picture(void *encoder, NV_ENC_PIC_PARAMS *p) {
 }
 
 NVENCSTATUS NVENCAPI lock_bitstream(void *encoder, NV_ENC_LOCK_BITSTREAM *p) {
-    ENTER("nvEncLockBitstream");
-    std::lock_guard<std::mutex> lock(gMutex);
-    Session *s;
-    NVENCSTATUS r;
-    if (!session_of(kFunction, encoder, Need::Initialized, &s, &r)) return r;
+    ENTER_SESSION("nvEncLockBitstream", Initialized);
     if (!p) return violation(kFunction, "lockBitstreamBufferParams is NULL", NV_ENC_ERR_INVALID_PTR);
     if (!version_ok(kFunction, "NV_ENC_LOCK_BITSTREAM", p->version, NV_ENC_LOCK_BITSTREAM_VER, &r)) return r;
     if (p->reservedBitFields || !all_zero(p->reserved, sizeof p->reserved) || !all_zero(p->reserved1, sizeof p->reserved1) ||
@@ -899,11 +833,7 @@ NVENCSTATUS NVENCAPI lock_bitstream(void *encoder, NV_ENC_LOCK_BITSTREAM *p) {
 }
 
 NVENCSTATUS NVENCAPI unlock_bitstream(void *encoder, NV_ENC_OUTPUT_PTR handle) {
-    ENTER("nvEncUnlockBitstream");
-    std::lock_guard<std::mutex> lock(gMutex);
-    Session *s;
-    NVENCSTATUS r;
-    if (!session_of(kFunction, encoder, Need::Initialized, &s, &r)) return r;
+    ENTER_SESSION("nvEncUnlockBitstream", Initialized);
     BitstreamBuffer *b = output_of(s, handle);
     if (!b) return violation(kFunction, "not a live bitstream buffer of this session", NV_ENC_ERR_INVALID_PTR);
     if (!b->locked) return violation(kFunction, "the bitstream buffer is not locked", NV_ENC_ERR_INVALID_CALL);
@@ -912,11 +842,7 @@ NVENCSTATUS NVENCAPI unlock_bitstream(void *encoder, NV_ENC_OUTPUT_PTR handle) {
 }
 
 NVENCSTATUS NVENCAPI get_sequence_params(void *encoder, NV_ENC_SEQUENCE_PARAM_PAYLOAD *p) {
-    ENTER("nvEncGetSequenceParams");
-    std::lock_guard<std::mutex> lock(gMutex);
-    Session *s;
-    NVENCSTATUS r;
-    if (!session_of(kFunction, encoder, Need::Initialized, &s, &r)) return r;
+    ENTER_SESSION("nvEncGetSequenceParams", Initialized);
     if (!p) return violation(kFunction, "sequenceParamPayload is NULL", NV_ENC_ERR_INVALID_PTR);
     // The header's comment names NV_ENC_INITIALIZE_PARAMS_VER; its macro for the struct is this one.
     if (!version_ok(kFunction, "NV_ENC_SEQUENCE_PARAM_PAYLOAD", p->version, NV_ENC_SEQUENCE_PARAM_PAYLOAD_VER, &r))
