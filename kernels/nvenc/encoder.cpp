@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+#include "fraction.h"
+
 namespace nvkernel {
 
 namespace {
@@ -149,24 +151,10 @@ int32_t support_encode() noexcept {
 }
 
 bool display_aspect(double aspect, uint32_t *num, uint32_t *den) {
-    if (!(aspect > 0) || !isfinite(aspect)) return false;
-    // Continued-fraction convergents within 16 bits; the aspect arrives as a float, so stop
-    // once the fraction is as close as a float can tell.
-    long p0 = 0, q0 = 1, p1 = 1, q1 = 0;
-    double x = aspect;
-    for (int i = 0; i < 40; ++i) {
-        const double whole = floor(x);
-        if (whole > 65535) break;
-        const long p2 = static_cast<long>(whole) * p1 + p0;
-        const long q2 = static_cast<long>(whole) * q1 + q0;
-        if (p2 > 65535 || q2 > 65535) break;
-        p0 = p1, q0 = q1, p1 = p2, q1 = q2;
-        if (fabs(static_cast<double>(p1) / q1 - aspect) <= aspect * 1e-6) break;
-        x = 1 / (x - whole);
-    }
-    if (p1 <= 0 || q1 <= 0) return false;
-    *num = static_cast<uint32_t>(p1);
-    *den = static_cast<uint32_t>(q1);
+    long n, d;
+    if (!nearest_fraction16(aspect, &n, &d)) return false;
+    *num = static_cast<uint32_t>(n);
+    *den = static_cast<uint32_t>(d);
     return true;
 }
 

@@ -9,6 +9,8 @@ extern "C" {
 #include <x264.h>
 }
 
+#include "fraction.h"
+
 namespace x264kernel {
 namespace {
 
@@ -65,25 +67,11 @@ int32_t picture_type(int x264Type) {
 }  // namespace
 
 bool sample_aspect(double aspect, int32_t width, int32_t height, int *num, int *den) {
-    if (!(aspect > 0) || !isfinite(aspect) || width <= 0 || height <= 0) return false;
-    const double target = aspect * height / width;
-    // Continued-fraction convergents within the 16 bits a VUI field holds; the aspect
-    // arrives as a float, so stop once the fraction is as close as a float can tell.
-    long p0 = 0, q0 = 1, p1 = 1, q1 = 0;
-    double x = target;
-    for (int i = 0; i < 40; ++i) {
-        const double whole = floor(x);
-        if (whole > 65535) break;
-        const long p2 = static_cast<long>(whole) * p1 + p0;
-        const long q2 = static_cast<long>(whole) * q1 + q0;
-        if (p2 > 65535 || q2 > 65535) break;
-        p0 = p1, q0 = q1, p1 = p2, q1 = q2;
-        if (fabs(static_cast<double>(p1) / q1 - target) <= target * 1e-6) break;
-        x = 1 / (x - whole);
-    }
-    if (p1 <= 0 || q1 <= 0) return false;
-    *num = static_cast<int>(p1);
-    *den = static_cast<int>(q1);
+    if (width <= 0 || height <= 0) return false;
+    long n, d;
+    if (!nearest_fraction16(aspect * height / width, &n, &d)) return false;
+    *num = static_cast<int>(n);
+    *den = static_cast<int>(d);
     return true;
 }
 
