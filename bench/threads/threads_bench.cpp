@@ -19,18 +19,13 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
-#endif
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/mem.h>
 }
+
+#include "support/lock_manager.h"
+#include "support/os.h"
 
 namespace {
 
@@ -39,36 +34,14 @@ int fail(const std::string &message) {
     return 1;
 }
 
-std::string own_folder() {
-#ifdef _WIN32
-    char path[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, path, sizeof path);
-#else
-    char path[PATH_MAX] = {};
-    if (readlink("/proc/self/exe", path, sizeof path - 1) < 0) path[0] = '\0';
-#endif
-    std::string s(path);
-    return s.substr(0, s.find_last_of("\\/") + 1);
-}
-
+// The module beside the program, loaded once.
 void *module_symbol(const char *name) {
-#ifdef _WIN32
-    static HMODULE module = LoadLibraryA((own_folder() + "Velostra.dll").c_str());
-    return module ? reinterpret_cast<void *>(GetProcAddress(module, name)) : nullptr;
-#else
-    static void *module = dlopen((own_folder() + "libVelostra.so").c_str(), RTLD_NOW);
-    return module ? dlsym(module, name) : nullptr;
-#endif
-}
-
-int lock_manager(void **mutex, enum AVLockOp op) {
-    switch (op) {
-    case AV_LOCK_CREATE: *mutex = new (std::nothrow) std::mutex; return *mutex ? 0 : 1;
-    case AV_LOCK_OBTAIN: static_cast<std::mutex *>(*mutex)->lock(); return 0;
-    case AV_LOCK_RELEASE: static_cast<std::mutex *>(*mutex)->unlock(); return 0;
-    case AV_LOCK_DESTROY: delete static_cast<std::mutex *>(*mutex); *mutex = nullptr; return 0;
-    }
-    return 1;
+    static void *module = [] {
+        const std::string exe = os::executable_path();
+        const std::string folder = exe.substr(0, exe.find_last_of(os::kSeparator) + 1);
+        return os::load_library(folder + os::library_file_name("Velostra"));
+    }();
+    return module ? os::library_symbol(module, name) : nullptr;
 }
 
 // The header of an 8-bit 4:2:0 Y4M clip: size, rate and sample aspect ratio.
@@ -143,7 +116,7 @@ int main(int argc, char **argv) {
     auto nvencSupport = reinterpret_cast<int (*)()>(module_symbol("nvenc_encode_support"));
     if (!registerNvenc || !nvencSupport) return fail("cannot load the module beside the program");
     if (nvencSupport() != 1) return fail("nvenc_encode_support gave no 1: is Stavrel.dll beside the program?");
-    if (av_lockmgr_register(lock_manager) != 0) return fail("av_lockmgr_register failed");
+    if (av_lockmgr_register(lavc_lock_manager) != 0) return fail("av_lockmgr_register failed");
     avcodec_register_all();
     registerNvenc();
 

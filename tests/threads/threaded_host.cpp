@@ -29,6 +29,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "support/lock_manager.h"
 #include "support/os.h"
 
 namespace {
@@ -62,17 +63,6 @@ bool load_module(Exports &e) {
         return false;
     }
     return true;
-}
-
-// The lock manager every threaded lavc 53 host registers.
-int lock_manager(void **mutex, enum AVLockOp op) {
-    switch (op) {
-    case AV_LOCK_CREATE: *mutex = new (std::nothrow) std::mutex; return *mutex ? 0 : 1;
-    case AV_LOCK_OBTAIN: static_cast<std::mutex *>(*mutex)->lock(); return 0;
-    case AV_LOCK_RELEASE: static_cast<std::mutex *>(*mutex)->unlock(); return 0;
-    case AV_LOCK_DESTROY: delete static_cast<std::mutex *>(*mutex); *mutex = nullptr; return 0;
-    }
-    return 1;
 }
 
 Exports exports;
@@ -196,7 +186,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (!load_module(exports)) return 1;
-    if (av_lockmgr_register(lock_manager) != 0) {
+    if (av_lockmgr_register(lavc_lock_manager) != 0) {
         fprintf(stderr, "threaded_host: av_lockmgr_register failed\n");
         return 1;
     }
