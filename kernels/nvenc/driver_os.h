@@ -18,6 +18,8 @@ extern const char *const kCudaLibrary;
 Library load_driver(const char *name, std::string &why);
 void *symbol(Library library, const char *name);
 void unload(Library library);
+// Keeps a loaded driver library in the process until it ends, whatever unloads it later.
+void pin(Library library, const char *name);
 
 // One line to a listening debugger or host, or to nobody.
 void debug_line(const char *text);

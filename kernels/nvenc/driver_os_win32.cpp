@@ -32,6 +32,13 @@ void *symbol(Library library, const char *name) {
 
 void unload(Library library) { FreeLibrary(static_cast<HMODULE>(library)); }
 
+void pin(Library library, const char *) {
+    // By an address inside it: the very module loaded, never another one of that name.
+    HMODULE pinned = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       static_cast<LPCSTR>(library), &pinned);
+}
+
 void debug_line(const char *text) { OutputDebugStringA(text); }
 
 }  // namespace nvkernel::os
