@@ -31,9 +31,10 @@ bool parse_word(const std::string &word, Options *o) {
         return false;
     }
     if (key == "formats") {
-        if (value != "nv12" && value != "iyuv" && value != "both") return false;
-        o->nv12 = value != "iyuv";
-        o->iyuv = value != "nv12";
+        if (value != "nv12" && value != "iyuv" && value != "both" && value != "yv12") return false;
+        o->nv12 = value == "nv12" || value == "both";
+        o->iyuv = value == "iyuv" || value == "both";
+        o->yv12 = value == "yv12";
         return true;
     }
     if (key == "devices") {

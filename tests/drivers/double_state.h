@@ -27,8 +27,9 @@ struct Options {
     bool cheap = false;
     uint32_t pitchAlignment = 256;
     uint32_t maxWidth = 4096, maxHeight = 4096;
-    // The input formats nvEncGetInputFormats offers for H.264.
-    bool nv12 = true, iyuv = true;
+    // The input formats nvEncGetInputFormats offers for H.264; YV12 alone plays a driver
+    // that offers neither of the other two (its buffers are not modelled).
+    bool nv12 = true, iyuv = true, yv12 = false;
     int devices = 1;
     int withoutH264 = -1;  // the device whose sessions list no H.264; -1 for none
     // How a GPU that takes 64-bit clients only refuses a 32-bit process; 64-bit ones encode.

@@ -246,6 +246,7 @@ std::vector<NV_ENC_BUFFER_FORMAT> offered_formats() {
     std::vector<NV_ENC_BUFFER_FORMAT> formats;
     if (o.nv12) formats.push_back(NV_ENC_BUFFER_FORMAT_NV12);
     if (o.iyuv) formats.push_back(NV_ENC_BUFFER_FORMAT_IYUV);
+    if (o.yv12) formats.push_back(NV_ENC_BUFFER_FORMAT_YV12);
     return formats;
 }
 
@@ -681,6 +682,8 @@ NVENCSTATUS NVENCAPI create_input(void *encoder, NV_ENC_CREATE_INPUT_BUFFER *p) 
     if (!offered(p->bufferFmt))
         return violation(kFunction, std::string("bufferFmt ") + format_name(p->bufferFmt) + " is not offered",
                          NV_ENC_ERR_INVALID_PARAM);
+    if (p->bufferFmt != NV_ENC_BUFFER_FORMAT_NV12 && p->bufferFmt != NV_ENC_BUFFER_FORMAT_IYUV)
+        return refused(kFunction, "the double holds NV12 and IYUV buffers only", NV_ENC_ERR_UNSUPPORTED_PARAM);
     if (p->pSysMemBuffer) return refused(kFunction, "pSysMemBuffer: the double's own memory only", NV_ENC_ERR_UNSUPPORTED_PARAM);
     if (p->width < s->width || p->height < s->height)
         return violation(kFunction,
