@@ -90,10 +90,10 @@ struct Libraries {
 // Null while the libraries are not there; the next call tries again.
 const Libraries *libraries(std::string &why) {
     static std::mutex mutex;
-    // Never destroyed: the kernel's own unloading must not take the driver with it.
-    static Libraries *const loaded = new Libraries;
+    // Its destruction, when the kernel is unloaded, gives nothing back: the driver stays.
+    static Libraries loaded;
     std::lock_guard<std::mutex> lock(mutex);
-    return loaded->encode != nullptr || loaded->load(why) ? loaded : nullptr;
+    return loaded.encode != nullptr || loaded.load(why) ? &loaded : nullptr;
 }
 
 }  // namespace
