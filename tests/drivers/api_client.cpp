@@ -139,6 +139,15 @@ NV_ENC_PIC_PARAMS Encoder::pic_params(uint64_t timeStamp) {
     return p;
 }
 
+NVENCSTATUS Encoder::headers(uint8_t *buffer, uint32_t size, uint32_t *length) {
+    NV_ENC_SEQUENCE_PARAM_PAYLOAD p{};
+    p.version = NV_ENC_SEQUENCE_PARAM_PAYLOAD_VER;
+    p.inBufferSize = size;
+    p.spsppsBuffer = buffer;
+    p.outSPSPPSPayloadSize = length;
+    return api.nv.nvEncGetSequenceParams(session, &p);
+}
+
 std::string Encoder::push(const Picture &picture, uint64_t timeStamp, std::vector<uint8_t> *bytes, NV_ENC_PIC_TYPE *type) {
     NV_ENC_LOCK_INPUT_BUFFER lock{};
     lock.version = NV_ENC_LOCK_INPUT_BUFFER_VER;

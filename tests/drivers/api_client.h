@@ -67,6 +67,8 @@ struct Encoder {
     // Lock, copy at the pitch, unlock, encode, lock the bitstream, copy out, unlock.
     std::string push(const Picture &picture, uint64_t timeStamp, std::vector<uint8_t> *bytes, NV_ENC_PIC_TYPE *type);
     NV_ENC_PIC_PARAMS pic_params(uint64_t timeStamp);
+    // nvEncGetSequenceParams into buffer (of size bytes); the length it gave in *length.
+    NVENCSTATUS headers(uint8_t *buffer, uint32_t size, uint32_t *length);
     // Buffers, encoder, context, in the header's order; what failed, or empty.
     std::string close();
 };

@@ -79,12 +79,7 @@ TEST_P(GopTest, DecodesToThePushedPicturesWithTheGopsTypes) {
     // The SPS and PPS out of band: the ones in front of the first picture.
     uint8_t headerBytes[NV_MAX_SEQ_HDR_LEN];
     uint32_t headerSize = 0;
-    NV_ENC_SEQUENCE_PARAM_PAYLOAD payload{};
-    payload.version = NV_ENC_SEQUENCE_PARAM_PAYLOAD_VER;
-    payload.inBufferSize = sizeof headerBytes;
-    payload.spsppsBuffer = headerBytes;
-    payload.outSPSPPSPayloadSize = &headerSize;
-    ASSERT_EQ(api.nv.nvEncGetSequenceParams(encoder.session, &payload), NV_ENC_SUCCESS);
+    ASSERT_EQ(encoder.headers(headerBytes, sizeof headerBytes, &headerSize), NV_ENC_SUCCESS);
     const std::vector<uint8_t> headers(headerBytes, headerBytes + headerSize);
     EXPECT_EQ(nal_summary(headers), "7 8 ");
     std::vector<uint8_t> stream;
@@ -438,15 +433,10 @@ const StrictCase kStrictCases[] = {
      [](Api &, Encoder &e) { return encode_with(e, [](auto &p) { p.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12; }); },
      NV_ENC_ERR_INVALID_PARAM, "bufferFmt is nv12"},
     {"SequenceParamsBufferTooSmall", Stage::Initialized,
-     [](Api &api, Encoder &e) {
+     [](Api &, Encoder &e) {
          uint8_t headers[8];
          uint32_t size = 0;
-         NV_ENC_SEQUENCE_PARAM_PAYLOAD p{};
-         p.version = NV_ENC_SEQUENCE_PARAM_PAYLOAD_VER;
-         p.inBufferSize = sizeof headers;
-         p.spsppsBuffer = headers;
-         p.outSPSPPSPayloadSize = &size;
-         return int(api.nv.nvEncGetSequenceParams(e.session, &p));
+         return int(e.headers(headers, sizeof headers, &size));
      },
      NV_ENC_ERR_INVALID_PARAM, "inBufferSize 8"},
     // A copy that ignores the pitch writes into the padding of the row before.
@@ -506,7 +496,7 @@ const StrictCase kStrictCases[] = {
      NV_ENC_SUCCESS, "the padding beyond the picture was written (UV row 3, byte 64)"},
     // The header: nvEncGetSequenceParams "from the same thread which is being used to call NvEncEncodePicture".
     {"HeadersOnAnotherThreadThanTheEncodes", Stage::Initialized,
-     [](Api &api, Encoder &e) {
+     [](Api &, Encoder &e) {
          std::vector<uint8_t> bytes;
          NV_ENC_PIC_TYPE type;
          e.push(picture_of(64, 48, lossless_test::Content::Noise, 1), 0, &bytes, &type);
@@ -514,12 +504,7 @@ const StrictCase kStrictCases[] = {
          std::thread([&] {
              uint8_t headers[NV_MAX_SEQ_HDR_LEN];
              uint32_t size = 0;
-             NV_ENC_SEQUENCE_PARAM_PAYLOAD p{};
-             p.version = NV_ENC_SEQUENCE_PARAM_PAYLOAD_VER;
-             p.inBufferSize = sizeof headers;
-             p.spsppsBuffer = headers;
-             p.outSPSPPSPayloadSize = &size;
-             r = int(api.nv.nvEncGetSequenceParams(e.session, &p));
+             r = int(e.headers(headers, sizeof headers, &size));
          }).join();
          return r;
      },
