@@ -73,7 +73,7 @@ private:
     NV_ENC_INPUT_PTR input_ = nullptr;
     NV_ENC_OUTPUT_PTR bitstream_ = nullptr;
     bool initialised_ = false;
-    bool current_ = false;  // the context is current on this thread (during configure)
+    bool current_ = false;  // the context is current on the session thread (during configure)
     NV_ENC_BUFFER_FORMAT format_ = NV_ENC_BUFFER_FORMAT_UNDEFINED;  // NV12 or IYUV
     int32_t width_ = 0;
     int32_t height_ = 0;
