@@ -711,7 +711,9 @@ TEST_F(DriverDoubleTest, Refuse32TurnsAwayOnly32BitClients) {
     Encoder e(api);
     EXPECT_EQ(e.open(), client32 ? NV_ENC_ERR_UNSUPPORTED_DEVICE : NV_ENC_SUCCESS);
     EXPECT_NE(e.session, nullptr);
-    if (client32) EXPECT_NE(std::string(api.nv.nvEncGetLastErrorString(e.session)).find("64-bit clients only"), std::string::npos);
+    if (client32) {
+        EXPECT_NE(std::string(api.nv.nvEncGetLastErrorString(e.session)).find("64-bit clients only"), std::string::npos);
+    }
     EXPECT_EQ(e.close(), "");
     EXPECT_EQ(api.driver.violation(), "");
 }
