@@ -334,7 +334,7 @@ TEST_P(NvencThroughTheModule, OpenedOnOneThreadEncodedOnAnother) {
 }
 
 // Once the kernels have found the driver, no probe or close unloads it (CUDA has no
-// de-initialisation): across 100 probes and opens, the double is mapped once and never
+// de-initialisation): across 100 probes and 100 opens, the double is mapped once and never
 // unmapped. The test holds it only to read its counts, between the runs.
 TEST_P(NvencThroughTheModule, TheDriverStaysLoadedAcrossProbesAndOpens) {
     for (int unused : rig::isolated(built_kernels())) {
@@ -354,8 +354,8 @@ TEST_P(NvencThroughTheModule, TheDriverStaysLoadedAcrossProbesAndOpens) {
         };
         const std::vector<int> before = counts();
         EXPECT_EQ(before, (std::vector<int>{1, 0, 1, 0})) << "cuda loads, unloads, encode loads, unloads";
-        for (int i = 0; i < 50; ++i) {
-            const HostRun run = run_host(*module, host, 1);  // a probe and an open
+        for (int i = 0; i < 100; ++i) {
+            const HostRun run = run_host(*module, host, 1);  // a probe, then an open, a picture and the close
             ASSERT_EQ(run.probe, 1);
             ASSERT_EQ(run.open, 0);
         }
