@@ -9,7 +9,9 @@
 // thread and waits, so the times are the CPU time of the whole process (both threads, the
 // hand-over's system calls and switches included); the wall clock of a PushFrame is printed
 // beside it, which adds the session thread's wake-up on a busy machine. Rounds alternate the
-// measures; the medians are printed.
+// measures; the kernel's own time is judged per round against that round's memcpy, and the
+// median of those ratios is the figure, so that a busy machine's drift between rounds
+// cancels; the medians of the times are printed too.
 //   LD_LIBRARY_PATH=<the double's folder> nvenc_bench [ROUNDS]
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +24,7 @@
 
 #include "driver.h"
 #include "encoder.h"
+#include "session_thread.h"
 #include "support/kernel_client.h"
 
 namespace {
@@ -163,7 +166,7 @@ struct Format {
     const char *name;
     const char *options;  // the double's
     NV_ENC_BUFFER_FORMAT format;
-    std::vector<double> push, wall, driver, own;
+    std::vector<double> push, wall, driver, own, ratio;
 };
 
 }  // namespace
@@ -189,8 +192,8 @@ int main(int argc, char **argv) {
     std::vector<uint8_t> source(kPictureSize), target(kPictureSize);
     for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(16 + (i % kWidth + i / kWidth) % 200);
     const test::Params params{kWidth, kHeight, 25, 1, 4000000, 16.0f / 9};
-    Format formats[] = {{"NV12", "cheap,cap=4,formats=nv12", NV_ENC_BUFFER_FORMAT_NV12, {}, {}, {}, {}},
-                        {"IYUV", "cheap,cap=4,formats=iyuv", NV_ENC_BUFFER_FORMAT_IYUV, {}, {}, {}, {}}};
+    Format formats[] = {{"NV12", "cheap,cap=4,formats=nv12", NV_ENC_BUFFER_FORMAT_NV12, {}, {}, {}, {}, {}},
+                        {"IYUV", "cheap,cap=4,formats=iyuv", NV_ENC_BUFFER_FORMAT_IYUV, {}, {}, {}, {}, {}}};
     // One encoder and one session of our own per format, all open at once: the format is
     // chosen when a session is opened.
     void *encoders[2] = {};
@@ -206,7 +209,12 @@ int main(int argc, char **argv) {
     }
     if (configure("cheap,cap=4") != 0) die("the double refused cheap");
 
-    std::vector<double> copy, support;
+    // The hand-over alone: an empty job on a session thread of our own and back.
+    nvkernel::SessionThread handOver;
+    if (!handOver.start(why)) die(why);
+    int jobs = 0;
+    auto emptyJob = [&jobs] { ++jobs; };
+    std::vector<double> copy, support, handOvers;
     int32_t stamp = 0;
     for (int round = 0; round < rounds; ++round) {
         start = now_us();
@@ -230,10 +238,14 @@ int main(int argc, char **argv) {
             for (int i = 0; i < kPerRound; ++i) driverOnly[f].picture(stamp++);
             format.driver.push_back((now_us() - start) / kPerRound);
             format.own.push_back(format.push.back() - format.driver.back());
+            format.ratio.push_back(format.own.back() / copy.back());
         }
         start = now_us();
         for (int i = 0; i < 4; ++i) kernel.support();
         support.push_back((now_us() - start) / 4);
+        start = now_us();
+        for (int i = 0; i < kPerRound; ++i) handOver.run(emptyJob);
+        handOvers.push_back((now_us() - start) / kPerRound);
     }
     for (int f = 0; f < 2; ++f) {
         driverOnly[f].close();
@@ -245,15 +257,18 @@ int main(int argc, char **argv) {
     printf("  memcpy of the picture           %8.1f us\n", median(copy));
     bool within = true;
     for (const Format &format : formats) {
-        const double ratio = median(format.own) / median(copy);
+        // Each round's ratio to the memcpy of the same round: a busy machine's drift cancels.
+        const double ratio = median(format.ratio);
         within = within && ratio <= 1.3;
         printf("  %s: NVENC_PushFrame           %8.1f us (wall clock %.1f us)\n", format.name, median(format.push),
                median(format.wall));
         printf("        the driver double's part  %8.1f us (cheap mode: the same calls without the copy)\n",
                median(format.driver));
-        printf("        the kernel's own          %8.1f us = %.3f of the memcpy (target <= 1.3)\n", median(format.own),
-               ratio);
+        printf("        the kernel's own          %8.1f us; per round %.3f of the memcpy (target <= 1.3)\n",
+               median(format.own), ratio);
     }
+    printf("  of which the hand-over to the session thread and back %.1f us (an empty job, timed alone)\n",
+           median(handOvers));
     printf("NVENC_SupportEncode               %8.1f us per call (session and context; the driver stays loaded)\n",
            median(support));
     printf("  its first call                  %8.1f us (both libraries mapped from disk)\n", firstSupport);
