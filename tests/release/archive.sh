@@ -11,7 +11,7 @@ for dll in avcodec-53.dll avutil-51.dll; do
   [ -f "$RELEASE_FFMPEG_BIN/$dll" ] ||
     fail "no real $RELEASE_FFMPEG_BIN/$dll: run scripts/ffmpeg.sh 0.10.2 win32 (scripts/test.sh does)"
 done
-rm -rf "$RELEASE_WORK"
+rm -rf "${RELEASE_WORK:?}"
 mkdir -p "$RELEASE_WORK"
 cd "$RELEASE_WORK"
 
