@@ -159,7 +159,7 @@ fi
 
 # The arguments with the file asfile.h264 in place of standard output.
 as_file() {
-    local previous= argument
+    local previous='' argument
     for argument in "$@"; do
         if [ "$previous" = -o ] && [ "$argument" = - ]; then argument=asfile.h264; fi
         printf "%s\n" "$argument"
@@ -177,6 +177,8 @@ for row in "${cases[@]}"; do
     rm -f out* ./- stdout.bin probe.txt probe-log.txt asfile.h264
     read -ra argv <<<"$arguments"
     run() {
+        # Each word of the column is NAME=value.
+        # shellcheck disable=SC2163
         for assignment in $environment; do export "$assignment"; done
         encode "$folder" "$@"
     }
