@@ -6,14 +6,14 @@
 set -euo pipefail
 export LC_ALL=C
 fail() { echo "FAIL: $*" >&2; exit 1; }
+rm -rf "${RELEASE_WORK:?}"
+mkdir -p "$RELEASE_WORK"
+cd "$RELEASE_WORK"
 
 for dll in avcodec-53.dll avutil-51.dll; do
   [ -f "$RELEASE_FFMPEG_BIN/$dll" ] ||
     fail "no real $RELEASE_FFMPEG_BIN/$dll: run scripts/ffmpeg.sh 0.10.2 win32 (scripts/test.sh does)"
 done
-rm -rf "${RELEASE_WORK:?}"
-mkdir -p "$RELEASE_WORK"
-cd "$RELEASE_WORK"
 
 (cd "$RELEASE_BUILD" && cpack -B "$RELEASE_WORK/package" >"$RELEASE_WORK/cpack.log" 2>&1) ||
   { cat cpack.log >&2; fail "cpack failed"; }
