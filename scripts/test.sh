@@ -4,9 +4,10 @@
 #   scripts/test.sh TIER...    only those tiers, each building only what it needs
 #   scripts/test.sh --list     the tier names
 # Results are read from the JUnit file each tier writes (ctest --output-junit) into
-# build/test-results/TIER.xml. The last line is the totals of the tiers run, alone:
+# build/test-results/TIER.xml. The line before the last is the peak disk use of build/
+# during the run; the last line is the totals of the tiers run, alone:
 # "N passed, N failed, N skipped". VELOSTRA_JOBS sets the build and ctest parallelism
-# (default: the number of cores).
+# (default: the number of cores). Every test's TMPDIR is build/tmp, emptied at the start.
 #
 # Adding a tier: a function tier_NAME (with - and . in NAME written as _) and NAME in
 # `tiers`. A tier that builds a preset and runs its whole ctest is one line:
@@ -26,10 +27,11 @@ wine_tier() {
   shift
   build_preset "$preset" || return 1
   wine_start
-  trap wine_stop EXIT
+  wine_up=1
   local rc=0
   run_ctest "$preset" --preset "$preset" "$@" || rc=1
   wine_stop
+  wine_up=
   return $rc
 }
 # Configuring a preset builds the real FFmpeg trees it uses (scripts/ffmpeg.sh, cached).
@@ -129,6 +131,45 @@ bash scripts/setup.sh
 source scripts/wine-env.sh
 mkdir -p "$results"
 
+# The tests' scratch lies under build/, so that it counts in the disk use below; whatever
+# a run leaves there goes at the start of the next.
+scratch=$PWD/build/tmp
+rm -rf "${scratch:?}"
+mkdir -p "$scratch"
+export TMPDIR=$scratch
+
+# The peak disk use of build/ (trees, Wine prefixes, scratch), sampled in the background.
+disk_mib() { du -sxm build 2>/dev/null | cut -f1; }
+disk_peak=$results/disk-peak
+note_disk() {
+  local now peak
+  now=$(disk_mib) peak=$(cat "$disk_peak")
+  if [ "${now:-0}" -gt "$peak" ]; then echo "$now" >"$disk_peak"; fi
+}
+disk_start=$(disk_mib)
+echo "$disk_start" >"$disk_peak"
+(
+  trap 'kill $! 2>/dev/null; exit 0' TERM
+  while :; do
+    sleep 3 &
+    wait $!
+    note_disk
+  done
+) &
+sampler=$!
+stop_sampler() {
+  [ -n "$sampler" ] || return 0
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  sampler=
+}
+wine_up=
+finish() {
+  [ -z "$wine_up" ] || wine_stop
+  stop_sampler
+}
+trap finish EXIT
+
 bad_tiers=()
 for tier in "${selected[@]}"; do
   function=tier_${tier//[-.]/_}
@@ -141,5 +182,11 @@ if [ ${#bad_tiers[@]} -eq 0 ]; then
 else
   echo "some test runs FAILED: ${bad_tiers[*]}"
 fi
+if [ -n "$(ls -A "$scratch")" ]; then
+  echo "the tests left scratch in $scratch: $(du -sxm "$scratch" | cut -f1) MB"
+fi
+stop_sampler
+note_disk
+echo "disk: build/ peaked at $(cat "$disk_peak") MB during the run ($disk_start MB at its start)"
 echo "$passed passed, $failed failed, $skipped skipped"
 [ ${#bad_tiers[@]} -eq 0 ]
