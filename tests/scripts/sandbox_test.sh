@@ -10,7 +10,7 @@ set -euo pipefail
 usage="usage: sandbox_test.sh SOURCE BUILD [DECODE_TEST]"
 source_dir=$(cd "${1:?$usage}" && pwd)
 build_dir=$(cd "${2:?$usage}" && pwd)
-decode_test=${3:-}
+decode_test=${3:+$(realpath "$3")}
 # The tmpfs is mounted here, in the namespace only; outside it this stays an empty folder.
 mnt=$build_dir/sandbox
 
@@ -36,14 +36,14 @@ root=$mnt/root
 mkdir "$root"
 
 # One overlay per file system that / and the two trees live on, the upper layers side by
-# side on the tmpfs: layers lists "UPPER MOUNTPOINT" lines.
-layers=()
+# side on the tmpfs: uppers[i] holds what was written under mounts[i].
+uppers=() mounts=()
 overlay() {
-  local at=$1 n=${#layers[@]}
+  local at=$1 n=${#uppers[@]}
   mkdir "$mnt/upper$n" "$mnt/work$n"
   mount -t overlay overlay -o "lowerdir=$at,upperdir=$mnt/upper$n,workdir=$mnt/work$n" "$root${at%/}"
   is_mount "$root${at%/}" overlay
-  layers+=("$mnt/upper$n ${at%/}")
+  uppers+=("$mnt/upper$n") mounts+=("${at%/}")
 }
 overlay /
 for tree in "$source_dir" "$build_dir"; do
@@ -71,9 +71,9 @@ cases=$build_dir/sandbox-cases
 # Paths in the upper layers that lie outside /tmp and the build tree. Folders on the way
 # to either are copied up with what is written below them, and stay allowed.
 strays() {
-  local layer upper at path
-  for layer in "${layers[@]}"; do
-    upper=${layer%% *} at=${layer#* }
+  local i upper at path
+  for i in "${!uppers[@]}"; do
+    upper=${uppers[$i]} at=${mounts[$i]}
     (cd "$upper" && find . -mindepth 1) | while IFS= read -r path; do
       path=$at${path#.}
       case "$path" in /tmp | /tmp/* | "$build_dir" | "$build_dir"/*) continue ;; esac
