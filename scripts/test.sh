@@ -4,10 +4,9 @@
 #   scripts/test.sh TIER...    only those tiers, each building only what it needs
 #   scripts/test.sh --list     the tier names
 # Results are read from the JUnit file each tier writes (ctest --output-junit) into
-# build/test-results/TIER.xml. The line before the last is the peak disk use of build/
-# during the run; the last line is the totals of the tiers run, alone:
-# "N passed, N failed, N skipped". VELOSTRA_JOBS sets the build and ctest parallelism
-# (default: the number of cores). Every test's TMPDIR is build/tmp, emptied at the start.
+# build/test-results/TIER.xml. The line before the last is the run's peak disk use; the
+# last line is the totals of the tiers run, alone: "N passed, N failed, N skipped".
+# VELOSTRA_JOBS sets the build and ctest parallelism (default: the number of cores).
 #
 # Adding a tier: a function tier_NAME (with - and . in NAME written as _) and NAME in
 # `tiers`. A tier that builds a preset and runs its whole ctest is one line:
@@ -131,23 +130,24 @@ bash scripts/setup.sh
 source scripts/wine-env.sh
 mkdir -p "$results"
 
-# The tests' scratch lies under build/, so that it counts in the disk use below; whatever
-# a run leaves there goes at the start of the next.
-scratch=$PWD/build/tmp
-rm -rf "${scratch:?}"
-mkdir -p "$scratch"
-export TMPDIR=$scratch
-
-# The peak disk use of build/ (trees, Wine prefixes, scratch), sampled in the background.
-disk_mib() { du -sxm build 2>/dev/null | cut -f1; }
-disk_peak=$results/disk-peak
+# Disk use during the run, sampled in the background: build/ itself (the trees, the Wine
+# prefixes, the tests' work folders), and the used space of the disks that hold build/ and
+# TMPDIR, where the tests' scratch goes. TMPDIR stays the caller's: Debian's Wine looks for
+# a prefix's server under TMPDIR, and another one would start a second server on a prefix.
+# du fails on a file that goes while it counts; its total still stands.
+build_mib() { { du -sxm build 2>/dev/null || true; } | cut -f1; }
+used_mib() { df -Pm build "${TMPDIR:-/tmp}" | awk 'NR > 1 && !seen[$NF]++ { used += $3 } END { print used + 0 }'; }
+disk_peaks=$results/disk-peaks
 note_disk() {
-  local now peak
-  now=$(disk_mib) peak=$(cat "$disk_peak")
-  if [ "${now:-0}" -gt "$peak" ]; then echo "$now" >"$disk_peak"; fi
+  local build used peak_build peak_used
+  build=$(build_mib) used=$(used_mib)
+  read -r peak_build peak_used <"$disk_peaks"
+  [ "${build:-0}" -le "$peak_build" ] || peak_build=$build
+  [ "${used:-0}" -le "$peak_used" ] || peak_used=$used
+  echo "$peak_build $peak_used" >"$disk_peaks.new" && mv "$disk_peaks.new" "$disk_peaks"
 }
-disk_start=$(disk_mib)
-echo "$disk_start" >"$disk_peak"
+build_start=$(build_mib) used_start=$(used_mib)
+echo "$build_start $used_start" >"$disk_peaks"
 (
   trap 'kill $! 2>/dev/null; exit 0' TERM
   while :; do
@@ -182,11 +182,10 @@ if [ ${#bad_tiers[@]} -eq 0 ]; then
 else
   echo "some test runs FAILED: ${bad_tiers[*]}"
 fi
-if [ -n "$(ls -A "$scratch")" ]; then
-  echo "the tests left scratch in $scratch: $(du -sxm "$scratch" | cut -f1) MB"
-fi
 stop_sampler
 note_disk
-echo "disk: build/ peaked at $(cat "$disk_peak") MB during the run ($disk_start MB at its start)"
+read -r peak_build peak_used <"$disk_peaks"
+echo "disk: build/ peaked at $peak_build MB ($build_start MB at the start);" \
+  "the disks of build/ and TMPDIR rose by at most $((peak_used - used_start)) MB"
 echo "$passed passed, $failed failed, $skipped skipped"
 [ ${#bad_tiers[@]} -eq 0 ]
