@@ -183,7 +183,7 @@ else
   echo "some test runs FAILED: ${bad_tiers[*]}"
 fi
 stop_sampler
-note_disk
+note_disk || true  # a full disk must not cost the summary
 read -r peak_build peak_used <"$disk_peaks"
 echo "disk: build/ peaked at $peak_build MB ($build_start MB at the start);" \
   "the disks of build/ and TMPDIR rose by at most $((peak_used - used_start)) MB"
