@@ -3,7 +3,8 @@
 # av_get_random_seed() must still return at once, and three Matroska encodes by
 # velostra-encode.exe must each finish within 15 s. The prefix (NOZ_PREFIX) is made by
 # wineboot, z: removed, and gets a wineserver of its own; the programs run from its C:
-# drive. It is removed at the end: 0.6 GB is too much to keep for one test. CTest sets NOZ_PREFIX, NOZ_DEPLOY (deploy/lossless), NOZ_CHECK and NOZ_WORK.
+# drive. It goes when the test ends: 0.6 GB is too much to keep for one test. CTest sets
+# NOZ_PREFIX, NOZ_DEPLOY (deploy/lossless), NOZ_CHECK and NOZ_WORK.
 set -euo pipefail
 export LC_ALL=C
 fail() { echo "FAIL: $*" >&2; exit 1; }
