@@ -47,6 +47,7 @@ audio_md5() { ffmpeg -v error -i "$1" -map 0:a -c copy -f md5 -; }
 make_y4m clip.y4m 96x64 10
 frame_hashes clip.y4m >clip.hashes
 ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 5 -pix_fmt yuv422p -f yuv4mpegpipe in422.y4m
+ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 5 -c:v libx264 -pix_fmt yuvj420p fullrange.mp4
 # Camera clips: H.264 and AAC in MP4. FFmpeg 0.10.2 itself cannot copy the last AAC packet of
 # the 3 s one ("non monotonically increasing dts", with -c copy alone too): the README's way
 # round it is PCM.
@@ -101,19 +102,21 @@ for row in "${transcodes[@]}"; do
     echo "ok: transcode $name: $size, $aspect, $pictures pictures, audio $audio"
 done
 
-# 4:2:2 reaches the encoders unconverted, which refuse it; -pix_fmt yuv420p converts it.
+# 4:2:2, or the full-range 4:2:0 that 0.10.2 decodes as yuvj420p, reaches the encoders
+# unconverted, which refuse it; -pix_fmt yuv420p converts it.
 failure=$(sed -n 's/.*ffmpeg stops with "\([^"]*\)".*/\1/p' "$FFMPEG_CLI_DOCS/deploying.md")
 [ -n "$failure" ] || fail "docs/deploying.md does not quote the message ffmpeg stops with"
-for encoder in nvenc264 cuda264; do
+for row in "nvenc264 in422.y4m" "cuda264 in422.y4m" "nvenc264 fullrange.mp4"; do
+    read -r encoder input <<<"$row"
     rm -f out.*
-    ffmpeg_in lossless -v error -y -i in422.y4m -c:v "$encoder" -pix_fmt yuv420p out.mp4 ||
-        fail "[$encoder 4:2:2 -pix_fmt yuv420p] exit $?: $(cat err.log)"
-    [ "$(frame_count out.mp4)" = 5 ] || fail "[$encoder 4:2:2 -pix_fmt yuv420p] $(frame_count out.mp4) pictures"
+    ffmpeg_in lossless -v error -y -i "$input" -c:v "$encoder" -pix_fmt yuv420p out.mp4 ||
+        fail "[$row -pix_fmt yuv420p] exit $?: $(cat err.log)"
+    [ "$(frame_count out.mp4)" = 5 ] || fail "[$row -pix_fmt yuv420p] $(frame_count out.mp4) pictures"
     status=0
-    ffmpeg_in lossless -y -i in422.y4m -c:v "$encoder" out.mp4 || status=$?
-    [ $status = 1 ] || fail "[$encoder 4:2:2] exit $status, not 1"
-    expect "$encoder 4:2:2" "$failure"
-    echo "ok: $encoder 4:2:2: \"$failure\" without -pix_fmt yuv420p, 5 pictures with it"
+    ffmpeg_in lossless -y -i "$input" -c:v "$encoder" out.mp4 || status=$?
+    [ $status = 1 ] || fail "[$row] exit $status, not 1"
+    expect "$row" "$failure"
+    echo "ok: $row: \"$failure\" without -pix_fmt yuv420p, 5 pictures with it"
 done
 
 # FFmpeg's options reach the kernel as the module's parameters (the test kernel echoes its
