@@ -17,8 +17,9 @@
 #   ffmpeg-random-seed-win32.patch  av_get_random_seed() asks Windows' generator instead of
 #                                   timing clock(), which stalled Matroska output for minutes
 # 0.10.2 from the tarball on win32 is also FFmpeg's own command line, bin/ffmpeg.exe, with
-# examples/ffmpeg-0.10.2/velostra-host.patch and the parts such a host needs (scripts/ffmpeg-cli.sh
-# lays it out): its libraries are a superset of the minimal ones, so one build serves both.
+# examples/ffmpeg-0.10.2/velostra-host.patch and the parts such a host needs (laid out by
+# scripts/ffmpeg-cli.sh): its libraries are a superset of the minimal ones, so one build
+# serves both.
 set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/.."
