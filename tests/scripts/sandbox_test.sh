@@ -136,9 +136,9 @@ if ! LC_ALL=ja_JP.SJIS locale charmap 2>/dev/null | grep -qx SHIFT_JIS; then
 fi
 # A work folder named empty.
 check "loader: sjis-run, no locale folder" "no locale folder named" -- sh "$tests/loader/sjis-run" "" true
-for script in "$tests"/cli/*.sh; do
+for script in "$tests"/cli/*.sh "$tests/ffmpeg_cli/ffmpeg_cli.sh"; do
   [ "${script##*/}" = lib.sh ] && continue
-  check "cli: ${script##*/}, ENCODE_WORK empty" ENCODE_WORK ENCODE_WORK= -- bash "$script"
+  check "${script#"$tests/"}, ENCODE_WORK empty" ENCODE_WORK ENCODE_WORK= -- bash "$script"
 done
 check "release: archive.sh, RELEASE_WORK empty" RELEASE_WORK RELEASE_WORK= -- bash "$tests/release/archive.sh"
 check "examples: minimal_host.sh, EXAMPLE_WORK empty" EXAMPLE_WORK EXAMPLE_WORK= -- bash "$tests/examples/minimal_host.sh"
