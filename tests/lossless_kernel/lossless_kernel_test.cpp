@@ -2,9 +2,9 @@
 #include <limits.h>
 
 #include "lossless_kernels.h"
-#include "pictures.h"
 #include "stream_reader.h"
 #include "support/kernels.h"
+#include "support/pictures.h"
 
 namespace lossless_test {
 namespace {

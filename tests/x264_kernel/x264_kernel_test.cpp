@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "media.h"
 #include "support/kernel_client.h"
+#include "support/media.h"
 #include "support/os.h"
 
 namespace x264test {
