@@ -26,6 +26,7 @@ top=$(basename "$archive" .zip)
 # library or import library slipped in.
 expected=$({ echo "DEPLOYING.md
 LICENCES.md
+LICENSE
 Velostra.dll
 docs/behaviour.md
 examples/minimal_host.c
@@ -49,6 +50,14 @@ mkdir unpacked
 (cd unpacked && unzip -q "../$archive")
 kit=unpacked/$top
 grep -q "GNU GENERAL PUBLIC LICENSE" "$kit/licences/x264-COPYING.txt" || fail "x264's COPYING is not the GPL"
+cmp -s "$kit/LICENSE" "$RELEASE_SOURCE/LICENSE" || fail "LICENSE is not the project's MIT licence"
+# LICENCES.md gives each shipped file its licence.
+for file in $listing; do
+  case $file in
+  include/* | licences/* | docs/* | LICENSE | LICENCES.md | DEPLOYING.md) ;;
+  *) grep -qF "\`$file\`" "$kit/LICENCES.md" || fail "LICENCES.md does not say what $file is under" ;;
+  esac
+done
 grep -q "^Permission is hereby granted" "$kit/licences/nvEncodeAPI-MIT.txt" || fail "nvEncodeAPI's notice is not the MIT text"
 grep -q "^Copyright (c) 2010-2021 NVIDIA Corporation" "$kit/licences/nvEncodeAPI-MIT.txt" || fail "nvEncodeAPI's notice lacks its copyright line"
 cmp -s "$kit/DEPLOYING.md" "$RELEASE_SOURCE/docs/deploying.md" || fail "DEPLOYING.md is not docs/deploying.md"
