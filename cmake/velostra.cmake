@@ -5,7 +5,7 @@
 function(velostra_kernel_library target)
   cmake_parse_arguments(K "" "NAME;OUTPUT_DIR" "SOURCES;DEFINITIONS;LIBRARIES" ${ARGN})
   add_library(${target} SHARED ${K_SOURCES})
-  target_link_libraries(${target} PRIVATE velostra_headers ${K_LIBRARIES})
+  target_link_libraries(${target} PRIVATE velostra_kernel_contracts ${K_LIBRARIES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/kernels)
   target_compile_definitions(${target} PRIVATE ${K_DEFINITIONS})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${K_NAME})

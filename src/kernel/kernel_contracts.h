@@ -1,15 +1,18 @@
-// What the two kernel contracts share (cuda_kernel.h and nvenc_kernel.h include it): the
-// entry points slot by slot with both kernels' names, the fields both parameter records
-// begin with, and the entry-point types over a contract's records, named by slot.
-// Self-contained: kernels include it too, so it depends on nothing of the module.
+// The two kernel contracts (include/velostra/cuda_kernel.h, nvenc_kernel.h) as the module,
+// the project's kernels and the tests meet them in C++: the entry points slot by slot with
+// both kernels' names, and one namespace per contract (cuda, nvenc) that names its records
+// and its entry-point types alike, so that one template serves both.
 #pragma once
 
-#include <stdint.h>
+#include <type_traits>
+
+#include "velostra/cuda_kernel.h"
+#include "velostra/nvenc_kernel.h"
 
 // The entry points in resolution order, as E(X, context, slot, the CUDA kernel's name, the
-// NVENC kernel's name): the one place their names are written. Each contract header picks
-// its column (CUDA_KERNEL_ENTRY_POINTS, NVENC_KERNEL_ENTRY_POINTS); the loader looks the
-// entry points up by these names and the kernels export their bodies under them
+// NVENC kernel's name). Each contract takes its column (CUDA_KERNEL_ENTRY_POINTS,
+// NVENC_KERNEL_ENTRY_POINTS, as X(context, contract, slot, exported name, type)); the loader
+// looks the entry points up by these names and the kernels export their bodies under them
 // (kernels/kernel_export.h).
 #define VELOSTRA_KERNEL_SLOTS(E, X, context)                                      \
     E(X, context, SupportEncode, Cuda_SupportEncode, NVENC_SupportEncode)          \
@@ -18,26 +21,18 @@
     E(X, context, GetExtensionData, Cuda_GetExtensionData, NVENC_GetExtensionData) \
     E(X, context, PushFrame, Cuda_PushFrame, NVENC_PushFrame)                      \
     E(X, context, CloseEncoder, Cuda_CloseEncode, NVENC_CloseEncoder)
+#define CUDA_KERNEL_ENTRY_(X, context, slot, cudaName, nvencName) X(context, cuda, slot, cudaName, slot##Fn)
+#define CUDA_KERNEL_ENTRY_POINTS(X, context) VELOSTRA_KERNEL_SLOTS(CUDA_KERNEL_ENTRY_, X, context)
+#define NVENC_KERNEL_ENTRY_(X, context, slot, cudaName, nvencName) X(context, nvenc, slot, nvencName, slot##Fn)
+#define NVENC_KERNEL_ENTRY_POINTS(X, context) VELOSTRA_KERNEL_SLOTS(NVENC_KERNEL_ENTRY_, X, context)
 
-// The fields both kernels' parameter records begin with, in this order (the NVENC kernel's
-// adds fAspect).
-#define VELOSTRA_KERNEL_PARAMS_FIELDS \
-    int32_t nWidth;                   \
-    int32_t nHeight;                  \
-    int32_t nFrameRate;               \
-    int32_t nKeyIntervalSec;          \
-    int32_t nBitRate;                 \
-    int32_t nReserved;
-
-// Inside a contract's namespace, after its KernelParams and KernelPacket: the stream-header
-// record ExtraData, one entry-point type per slot (<slot>Fn: SupportEncodeFn, ...,
-// CloseEncoderFn), the exported names in resolution order (kEntryNames) and the library's
-// name (kLibraryName).
-#define VELOSTRA_KERNEL_CONTRACT(entryPoints, libraryName)                                          \
-    struct ExtraData {                                                                              \
-        int32_t size;                                                                               \
-        const uint8_t *pData; /* owned by the kernel */                                             \
-    };                                                                                              \
+// A contract's namespace: its records without the C prefix, one entry-point type per slot
+// (<slot>Fn: SupportEncodeFn, ..., CloseEncoderFn), the exported names in resolution order
+// (kEntryNames) and the library's name (kLibraryName).
+#define VELOSTRA_KERNEL_CONTRACT_(prefix, entryPoints, libraryName)                                 \
+    using KernelParams = prefix##KernelParams;                                                      \
+    using ExtraData = prefix##ExtraData;                                                            \
+    using KernelPacket = prefix##KernelPacket;                                                      \
     extern "C" {                                                                                    \
     typedef int32_t (*SupportEncodeFn)(void);                                                       \
     typedef void *(*CreateEncoderFn)(void);                                                         \
@@ -50,3 +45,26 @@
     constexpr const char *const kEntryNames[] = {entryPoints(VELOSTRA_KERNEL_ENTRY_NAME_, )};       \
     constexpr const char kLibraryName[] = libraryName;
 #define VELOSTRA_KERNEL_ENTRY_NAME_(context, contract, slot, name, type) #name,
+
+namespace cuda {
+VELOSTRA_KERNEL_CONTRACT_(Cuda, CUDA_KERNEL_ENTRY_POINTS, CUDA_KERNEL_NAME)
+}  // namespace cuda
+
+namespace nvenc {
+VELOSTRA_KERNEL_CONTRACT_(Nvenc, NVENC_KERNEL_ENTRY_POINTS, NVENC_KERNEL_NAME)
+}  // namespace nvenc
+
+// The table is held to the headers: every name it gives is declared there, with its slot's type.
+#define VELOSTRA_KERNEL_DECLARED_(context, contract, slot, name, type) \
+    static_assert(std::is_same_v<decltype(&::name), contract::type>, #name " is declared with its slot's type");
+CUDA_KERNEL_ENTRY_POINTS(VELOSTRA_KERNEL_DECLARED_, )
+NVENC_KERNEL_ENTRY_POINTS(VELOSTRA_KERNEL_DECLARED_, )
+#undef VELOSTRA_KERNEL_DECLARED_
+
+#if defined(__i386__)
+static_assert(sizeof(cuda::KernelParams) == 24 && sizeof(cuda::ExtraData) == 8 && sizeof(cuda::KernelPacket) == 20,
+              "CUDA kernel records keep their 32-bit layout");
+static_assert(sizeof(nvenc::KernelParams) == 28 && sizeof(nvenc::ExtraData) == 8 &&
+                  sizeof(nvenc::KernelPacket) == 20,
+              "NVENC kernel records keep their 32-bit layout");
+#endif

@@ -119,6 +119,33 @@ status=0
   { tr -d '\r' <nvenc.log >&2; fail "[nvenc] without a driver: exit $status"; }
 echo "ok: nvenc kernels without a driver: $(tr -d '\r' <nvenc.log | tail -1)"
 
+# A kernel written in C from the archive's headers alone, both contracts in one library:
+# every packet is the line of text that says what the kernel was handed.
+"$RELEASE_CC" -std=c11 -Wall -Wextra -Werror -pedantic -I"$kit/include" -shared -static-libgcc \
+  "$RELEASE_SOURCE/tests/release/c_kernel.c" -o c_kernel.dll 2>c_kernel.log ||
+  { cat c_kernel.log >&2; fail "a C kernel does not build from the archive's headers"; }
+rm -rf "$host"
+mkdir "$host"
+cp "$RELEASE_HOST" "$RELEASE_FFMPEG_BIN"/*.dll "$kit/Velostra.dll" "$host/"
+cp c_kernel.dll "$host/Brennic.dll"
+cp c_kernel.dll "$host/Stavrel.dll"
+for encoder in cuda264 nvenc264; do
+  (cd "$host" && "$RELEASE_RUN" ./velostra-encode.exe -e "$encoder" -s 320x240 -n 3 -b 1000000 -g 50 \
+    -o "../c-$encoder.txt") >"c-$encoder.log" 2>&1 || { tr -d '\r' <"c-$encoder.log" >&2; fail "[C kernel $encoder] velostra-encode.exe failed"; }
+done
+expected_c="Brennic 320x240 rate 25 key 2 bits 1000000 bytes 115200 ts 0
+Brennic 320x240 rate 25 key 2 bits 1000000 bytes 115200 ts 1
+Brennic 320x240 rate 25 key 2 bits 1000000 bytes 115200 ts 2
+Stavrel 320x240 rate 25 key 2 bits 1000000 aspect 1.3333 bytes 115200 ts 0
+Stavrel 320x240 rate 25 key 2 bits 1000000 aspect 1.3333 bytes 115200 ts 1
+Stavrel 320x240 rate 25 key 2 bits 1000000 aspect 1.3333 bytes 115200 ts 2"
+[ "$(cat c-cuda264.txt c-nvenc264.txt)" = "$expected_c" ] ||
+  fail "the C kernel was handed:
+$(cat c-cuda264.txt c-nvenc264.txt)
+expected:
+$expected_c"
+echo "ok: a C kernel built from the archive's headers alone encodes through both encoders"
+
 # The x264 pair compresses; the lossless pair carries every sample.
 [ "$(stat -c %s x264-nvenc264.h264)" -lt $(( $(stat -c %s lossless-nvenc264.h264) / 4 )) ] ||
   fail "the x264 kernels' stream is not much smaller than the lossless one"
