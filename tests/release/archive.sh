@@ -131,7 +131,7 @@ cp c_kernel.dll "$host/Brennic.dll"
 cp c_kernel.dll "$host/Stavrel.dll"
 for encoder in cuda264 nvenc264; do
   (cd "$host" && "$RELEASE_RUN" ./velostra-encode.exe -e "$encoder" -s 320x240 -n 3 -b 1000000 -g 50 \
-    -o "../c-$encoder.txt") >"c-$encoder.log" 2>&1 || { tr -d '\r' <"c-$encoder.log" >&2; fail "[C kernel $encoder] velostra-encode.exe failed"; }
+    -f h264 -o "../c-$encoder.txt") >"c-$encoder.log" 2>&1 || { tr -d '\r' <"c-$encoder.log" >&2; fail "[C kernel $encoder] velostra-encode.exe failed"; }
 done
 expected_c="Brennic 320x240 rate 25 key 2 bits 1000000 bytes 115200 ts 0
 Brennic 320x240 rate 25 key 2 bits 1000000 bytes 115200 ts 1
