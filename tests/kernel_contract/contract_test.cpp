@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/kernel_client.h"
+#include "support/kernels.h"
 
 namespace kernel_contract {
 namespace {
