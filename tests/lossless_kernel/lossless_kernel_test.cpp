@@ -11,7 +11,7 @@ namespace {
 
 using test::kKernels;
 
-// Before the parameters the contract suite (tests/kernel_contract) refuses them.
+// Headers asked for before the parameters are a case of the contract suite (tests/kernel_contract).
 TEST(LosslessKernel, SupportsAndGivesSpsAndPpsOnceConfigured) {
     for (KernelLibrary which : kKernels) {
         auto kernel = load(which);
