@@ -10,6 +10,7 @@ packages=(
   wine wine32:i386
   ffmpeg libx264-dev locales libffmpeg-nvenc-dev
   yasm nasm dpkg-dev xz-utils patch
+  shellcheck
 )
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -4,9 +4,9 @@
 #   scripts/test.sh TIER...    only those tiers, each building only what it needs
 #   scripts/test.sh --list     the tier names
 # Results are read from the JUnit file each tier writes (ctest --output-junit) into
-# build/test-results/TIER.xml. The last line is the totals of the tiers run, alone:
-# "N passed, N failed, N skipped". VELOSTRA_JOBS sets the build and ctest parallelism
-# (default: the number of cores).
+# build/test-results/TIER.xml. The line before the last is the run's peak disk use; the
+# last line is the totals of the tiers run, alone: "N passed, N failed, N skipped".
+# VELOSTRA_JOBS sets the build and ctest parallelism (default: the number of cores).
 #
 # Adding a tier: a function tier_NAME (with - and . in NAME written as _) and NAME in
 # `tiers`. A tier that builds a preset and runs its whole ctest is one line:
@@ -27,10 +27,11 @@ wine_tier() {
   shift
   build_preset "$preset" || return 1
   wine_start
-  trap wine_stop EXIT
+  wine_up=1
   local rc=0
   run_ctest "$preset" --preset "$preset" "$@" || rc=1
   wine_stop
+  wine_up=
   return $rc
 }
 # Configuring a preset builds the real FFmpeg trees it uses (scripts/ffmpeg.sh, cached).
@@ -130,6 +131,46 @@ bash scripts/setup.sh
 source scripts/wine-env.sh
 mkdir -p "$results"
 
+# Disk use during the run, sampled in the background: build/ itself (the trees, the Wine
+# prefixes, the tests' work folders), and the used space of the disks that hold build/ and
+# TMPDIR, where the tests' scratch goes. TMPDIR stays the caller's: Debian's Wine looks for
+# a prefix's server under TMPDIR, and another one would start a second server on a prefix.
+# du fails on a file that goes while it counts; its total still stands.
+build_mib() { { du -sxm build 2>/dev/null || true; } | cut -f1; }
+used_mib() { df -Pm build "${TMPDIR:-/tmp}" | awk 'NR > 1 && !seen[$NF]++ { used += $3 } END { print used + 0 }'; }
+disk_peaks=$results/disk-peaks
+note_disk() {
+  local build used peak_build peak_used
+  build=$(build_mib) used=$(used_mib)
+  read -r peak_build peak_used <"$disk_peaks"
+  [ "${build:-0}" -le "$peak_build" ] || peak_build=$build
+  [ "${used:-0}" -le "$peak_used" ] || peak_used=$used
+  echo "$peak_build $peak_used" >"$disk_peaks.new" && mv "$disk_peaks.new" "$disk_peaks"
+}
+build_start=$(build_mib) used_start=$(used_mib)
+echo "$build_start $used_start" >"$disk_peaks"
+(
+  trap 'kill $! 2>/dev/null; exit 0' TERM
+  while :; do
+    sleep 3 &
+    wait $!
+    note_disk
+  done
+) &
+sampler=$!
+stop_sampler() {
+  [ -n "$sampler" ] || return 0
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  sampler=
+}
+wine_up=
+finish() {
+  [ -z "$wine_up" ] || wine_stop
+  stop_sampler
+}
+trap finish EXIT
+
 bad_tiers=()
 for tier in "${selected[@]}"; do
   function=tier_${tier//[-.]/_}
@@ -142,5 +183,10 @@ if [ ${#bad_tiers[@]} -eq 0 ]; then
 else
   echo "some test runs FAILED: ${bad_tiers[*]}"
 fi
+stop_sampler
+note_disk || true  # a full disk must not cost the summary
+read -r peak_build peak_used <"$disk_peaks"
+echo "disk: build/ peaked at $peak_build MB ($build_start MB at the start);" \
+  "the disks of build/ and TMPDIR rose by at most $((peak_used - used_start)) MB"
 echo "$passed passed, $failed failed, $skipped skipped"
 [ ${#bad_tiers[@]} -eq 0 ]

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that run Windows programs: one private Wine prefix per checkout,
 # created once, and a persistent wineserver so that each program starts in milliseconds.
 export VELOSTRA_WINEPREFIX="${VELOSTRA_WINEPREFIX:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/wineprefix}"
@@ -5,33 +6,32 @@ export WINEPREFIX="$VELOSTRA_WINEPREFIX"
 # The second prefix, whose system directory holds the NVIDIA driver double (the tests that
 # use it install it there, tests/drivers); the ordinary one never has an NVIDIA DLL.
 export VELOSTRA_NVDOUBLE_WINEPREFIX="${VELOSTRA_NVDOUBLE_WINEPREFIX:-${VELOSTRA_WINEPREFIX}-nvdouble}"
+# Every prefix is 32-bit, whatever Wine is installed: the product and its tests are.
+export WINEARCH=win32
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
-wine_start() {
-  # The persistent server comes first, so that a new prefix is made on it: wineboot would
-  # otherwise start a server of its own, `wineserver -p` would then find that one running
-  # and give up, and the tests would run on a server that leaves whenever it is idle.
+# wine_start_prefix PREFIX WHAT: its persistent server, the prefix made once, and a first
+# program. The server comes first, so that a new prefix is made on it: wineboot would
+# otherwise start a server of its own, `wineserver -p` would then find that one running
+# and give up, and the tests would run on a server that leaves whenever it is idle.
+wine_start_prefix() (
+  export WINEPREFIX="${1:?wine_start_prefix: no prefix named}"
   mkdir -p "$WINEPREFIX"
   setsid -w wineserver -p </dev/null >/dev/null 2>&1 || true
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "wine: creating the prefix $WINEPREFIX (once)"
+    echo "wine: creating the $2 $WINEPREFIX (once)"
     wineboot -i >/dev/null 2>&1 || true
   fi
-  # A first program makes sure the server is up before the timed runs begin.
+  # A first program makes sure the server is up before the timed runs begin. In the
+  # driver prefix it also starts the services, which stay with the server: started under
+  # ctest they would hold the test's output open.
   wine cmd /c exit >/dev/null 2>&1 || true
-  # The same for the driver prefix. Its first program also starts the prefix's services,
-  # which stay with the server: started under ctest they would hold the test's output open.
-  (
-    export WINEPREFIX="$VELOSTRA_NVDOUBLE_WINEPREFIX"
-    mkdir -p "$WINEPREFIX"
-    setsid -w wineserver -p </dev/null >/dev/null 2>&1 || true
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      echo "wine: creating the driver prefix $WINEPREFIX (once)"
-      wineboot -i >/dev/null 2>&1 || true
-    fi
-    wine cmd /c exit >/dev/null 2>&1 || true
-  )
+)
+
+wine_start() {
+  wine_start_prefix "$VELOSTRA_WINEPREFIX" prefix
+  wine_start_prefix "$VELOSTRA_NVDOUBLE_WINEPREFIX" "driver prefix"
 }
 
 wine_stop() {

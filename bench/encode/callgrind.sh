@@ -15,7 +15,7 @@ for tool in valgrind callgrind_annotate; do
 done
 [ -x "$driver" ] || { echo "no $driver: build the native preset first"; exit 2; }
 
-work=$(mktemp -d)
+work=$(mktemp -d) || { echo "callgrind: no scratch folder in ${TMPDIR:-/tmp}"; exit 2; }
 trap 'rm -rf "$work"' EXIT
 
 codecs=(nvenc264 cuda264)

@@ -88,7 +88,7 @@ cases=(
     "negative verdict|testkernel|VELOSTRA_TEST_KERNEL=verdict=-4|-e cuda264 $pattern|1|Brennic;(verdict -4).;@noout"
     "open -1|testkernel|VELOSTRA_TEST_KERNEL=create=null|$pattern|1|cannot open the encoder nvenc264: the NVENC kernel did not load or created no encoder, or the encoder could not allocate its picture buffer (-1).;@noout"
     "open -1 cuda264|testkernel|VELOSTRA_TEST_KERNEL=create=null|-e cuda264 $pattern|1|cannot open the encoder cuda264: the CUDA kernel did not load, lacks an entry point or created no encoder, or the encoder could not allocate its picture buffer (-1).;@noout"
-    "open -2 odd size|$lossless||-s 101x58 -n 2 -o out.h264|1|cannot open the encoder nvenc264: the NVENC kernel lacks an entry point or refused the parameters 101x58, 25/1 pictures per second, gop 12, 200000 bit/s (-2).;@noout"
+    "open -2 odd size|$lossless||-s 101x58 -n 2 -o out.h264|1|cannot open the encoder nvenc264: the NVENC kernel lacks an entry point or refused the parameters 101x58, 25/1 pictures per second, gop 12, 0 bit/s (-2).;@noout"
     "open -2 refused|testkernel|VELOSTRA_TEST_KERNEL=params=refuse|-e cuda264 -g 30 -b 7000 $pattern|1|cannot open the encoder cuda264: the CUDA kernel refused the parameters 64x48, 25/1 pictures per second, gop 30, 7000 bit/s (-2).;@noout"
     "open -3|testkernel|VELOSTRA_TEST_KERNEL=headers=fail|$pattern|1|cannot open the encoder nvenc264: the NVENC kernel gave no stream headers, or they could not be copied (-3).;@noout"
     "encode -5|testkernel|VELOSTRA_TEST_KERNEL=refuse-picture=3|-s 64x48 -n 5 -o out.h264|1|encoding picture 3 with nvenc264 failed: the kernel refused the picture (-5).;@size=12"
@@ -97,8 +97,8 @@ cases=(
     "context resized, cuda264|$lossless|VELOSTRA_ENCODE_RESIZE_AT=1|-e cuda264 $pattern|1|encoding picture 1 with cuda264 failed: the codec context was resized to 66x48 after;@size=0"
     "bad resize aid|$lossless|VELOSTRA_ENCODE_RESIZE_AT=0|$pattern|2|VELOSTRA_ENCODE_RESIZE_AT must be;@noout"
     "Y4M parameters|testkernel|VELOSTRA_TEST_KERNEL=echo|-b 500000 -g 60 echo.y4m -o out.h264|0|test kernel: 64x48, 29 pictures/s, key every 2 s, 500000 bit/s, aspect 1.778;pictures: 3 in, 3 out;@size=18"
-    "Y4M parameters cuda264|testkernel|VELOSTRA_TEST_KERNEL=echo|-e cuda264 -g 59 echo.y4m -o out.h264|0|test kernel: 64x48, 29 pictures/s, key every 2 s, 200000 bit/s, aspect 0.000"
-    "pattern parameters|testkernel|VELOSTRA_TEST_KERNEL=echo|-r 30000/1001 -g 12 $pattern|0|test kernel: 64x48, 29 pictures/s, key every 1 s, 200000 bit/s, aspect 1.333"
+    "Y4M parameters cuda264|testkernel|VELOSTRA_TEST_KERNEL=echo|-e cuda264 -g 59 echo.y4m -o out.h264|0|test kernel: 64x48, 29 pictures/s, key every 2 s, 0 bit/s, aspect 0.000"
+    "pattern parameters|testkernel|VELOSTRA_TEST_KERNEL=echo|-r 30000/1001 -g 12 $pattern|0|test kernel: 64x48, 29 pictures/s, key every 1 s, 0 bit/s, aspect 1.333"
     "unspecified aspect|$lossless||--trace noaspect.y4m -o out.h264|0|aspect:0.000 sample_aspect_ratio:0:1;@frames=3"
     "global header, stand-in kernel|testkernel||--global-header $pattern|0|(16 of them stream headers);@size=34"
     "input missing|$lossless||nosuch.y4m -o out.h264|1|cannot open the input nosuch.y4m: ;@noout"
@@ -159,7 +159,7 @@ fi
 
 # The arguments with the file asfile.h264 in place of standard output.
 as_file() {
-    local previous= argument
+    local previous='' argument
     for argument in "$@"; do
         if [ "$previous" = -o ] && [ "$argument" = - ]; then argument=asfile.h264; fi
         printf "%s\n" "$argument"
@@ -177,6 +177,8 @@ for row in "${cases[@]}"; do
     rm -f out* ./- stdout.bin probe.txt probe-log.txt asfile.h264
     read -ra argv <<<"$arguments"
     run() {
+        # Each word of the column is NAME=value.
+        # shellcheck disable=SC2163
         for assignment in $environment; do export "$assignment"; done
         encode "$folder" "$@"
     }

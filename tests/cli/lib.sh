@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the encode tests. CTest sets: ENCODE_DEPLOY (the deploy folders), ENCODE_RUN
 # (the emulator for the win32 build, else empty), ENCODE_EXE (.exe or empty), ENCODE_WORK
 # (a scratch folder of the test's own), ENCODE_TEST_KERNEL, ENCODE_HEADER_CHECK.
@@ -6,7 +7,7 @@ export LC_ALL=C
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-rm -rf "$ENCODE_WORK"
+rm -rf "${ENCODE_WORK:?}"
 mkdir -p "$ENCODE_WORK"
 cd "$ENCODE_WORK"
 

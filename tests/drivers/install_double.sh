@@ -4,10 +4,15 @@
 # persistent server and made the prefix; without it this still works, only slower.
 #   install_double.sh PREFIX INSTALL_EXE DLL...
 set -euo pipefail
-export WINEPREFIX=$1
+# Into a file: when this is the prefix's first program, the services it starts keep its
+# standard handles, and ctest would wait on them for ever. Made first, so that a full disk
+# stops the script before it touches the prefix.
+log=$(mktemp) || { echo "install_double: no scratch file in ${TMPDIR:-/tmp}"; exit 1; }
+trap 'rm -f "$log"' EXIT
+export WINEPREFIX=${1:?install_double: no prefix named}
 installer=$2
 shift 2
-export WINEDEBUG=-all
+export WINEARCH=win32 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "install_double: creating the driver prefix $WINEPREFIX (once)"
@@ -16,10 +21,6 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 files=()
 for file in "$@"; do files+=("Z:${file//\//\\}"); done
-# Into a file: when this is the prefix's first program, the services it starts keep its
-# standard handles, and ctest would wait on them for ever.
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
 status=0
 wine "$installer" "${files[@]}" </dev/null >"$log" 2>&1 || status=$?
 cat "$log"

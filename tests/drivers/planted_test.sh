@@ -3,7 +3,7 @@
 # LOAD_LIBRARY_SEARCH_SYSTEM32 loads; a plain LoadLibraryA would take it (so the plant is real).
 #   planted_test.sh ordinary|driver PROBE_EXE PLANTED_DLL WORK_DIR   (under cmake/wine-run)
 set -euo pipefail
-prefix=$1 probe=$2 planted=$3 work=$4
+prefix=$1 probe=$2 planted=$3 work=${4:?planted_test: no work folder named}
 rm -rf "$work"
 mkdir -p "$work"
 cp "$probe" "$work/probe.exe"

@@ -5,7 +5,7 @@
 set -euo pipefail
 export LC_ALL=C
 fail() { echo "FAIL: $*" >&2; exit 1; }
-rm -rf "$EXAMPLE_WORK"
+rm -rf "${EXAMPLE_WORK:?}"
 mkdir -p "$EXAMPLE_WORK"
 cd "$EXAMPLE_WORK"
 

@@ -1,8 +1,11 @@
 // Native only: the streams decoded by Debian's ffmpeg must give back the exact pictures.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -35,15 +38,20 @@ class ScratchDir {
 public:
     ScratchDir() {
         std::string pattern = testing::TempDir() + "lossless-XXXXXX";
-        if (mkdtemp(pattern.data())) path_ = pattern;
+        if (mkdtemp(pattern.data()))
+            path_ = pattern;
+        else
+            failure_ = "no scratch folder " + pattern + ": " + strerror(errno);
     }
     ~ScratchDir() {
-        if (!path_.empty()) system(("rm -rf '" + path_ + "'").c_str());
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
     }
     const std::string &path() const { return path_; }
+    const std::string &failure() const { return failure_; }
 
 private:
-    std::string path_;
+    std::string path_, failure_;
 };
 
 struct Size {
@@ -55,7 +63,7 @@ TEST_P(LosslessDecode, FfmpegGivesBackEveryPictureExactly) {
     ASSERT_TRUE(have_ffmpeg()) << "ffmpeg is not installed (scripts/setup.sh installs it)";
     const Size size = GetParam();
     ScratchDir dir;
-    ASSERT_FALSE(dir.path().empty());
+    ASSERT_FALSE(dir.path().empty()) << dir.failure();
     for (KernelLibrary which : {KernelLibrary::Cuda, KernelLibrary::Nvenc}) {
         auto kernel = load(which);
         ASSERT_TRUE(kernel);

@@ -1,33 +1,32 @@
 #!/bin/bash
 # In a Wine prefix without the z: drive, as on Windows, /dev/urandom cannot be reached:
 # av_get_random_seed() must still return at once, and three Matroska encodes by
-# velostra-encode.exe must each finish within 15 s. The prefix (NOZ_PREFIX) is made once by
+# velostra-encode.exe must each finish within 15 s. The prefix (NOZ_PREFIX) is made by
 # wineboot, z: removed, and gets a wineserver of its own; the programs run from its C:
-# drive. CTest sets NOZ_PREFIX, NOZ_DEPLOY (deploy/lossless), NOZ_CHECK and NOZ_WORK.
+# drive. It goes when the test ends: 0.6 GB is too much to keep for one test. CTest sets
+# NOZ_PREFIX, NOZ_DEPLOY (deploy/lossless), NOZ_CHECK and NOZ_WORK.
 set -euo pipefail
 export LC_ALL=C
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-prefix=$NOZ_PREFIX
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+prefix=${NOZ_PREFIX:?} work=${NOZ_WORK:?}
+export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$(dirname "$prefix")"
 exec 9>"$prefix.lock"
 flock 9  # one test run at a time on this prefix
-if [ ! -f "$prefix/system.reg" ]; then
-  echo "making the prefix $prefix without z: (once)"
-  rm -rf "$prefix"
-  wineboot -i >/dev/null 2>&1 || true
-  wineserver -w  # the registry is on disk once the server has left
-  [ -f "$prefix/system.reg" ] || fail "wineboot made no prefix in $prefix"
-fi
+rm -rf "$prefix"
+trap 'wineserver -k >/dev/null 2>&1; wineserver -w >/dev/null 2>&1; rm -rf "$prefix"' EXIT
+echo "making the prefix $prefix without z:"
+wineboot -i >/dev/null 2>&1 || true
+wineserver -w  # the registry is on disk once the server has left
+[ -f "$prefix/system.reg" ] || fail "wineboot made no prefix in $prefix"
 rm -f "$prefix/dosdevices/z:"
 # A server of the prefix's own, which leaves by itself 5 s after its last program, so that
 # a killed test leaves nothing running.
 wineserver -p5 </dev/null >/dev/null 2>&1 || true
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
-rm -rf "$NOZ_WORK"
-mkdir -p "$NOZ_WORK"
+rm -rf "$work"
+mkdir -p "$work"
 app=$prefix/drive_c/velostra
 rm -rf "$app"
 mkdir -p "$app"

@@ -6,14 +6,14 @@
 set -euo pipefail
 export LC_ALL=C
 fail() { echo "FAIL: $*" >&2; exit 1; }
+rm -rf "${RELEASE_WORK:?}"
+mkdir -p "$RELEASE_WORK"
+cd "$RELEASE_WORK"
 
 for dll in avcodec-53.dll avutil-51.dll; do
   [ -f "$RELEASE_FFMPEG_BIN/$dll" ] ||
     fail "no real $RELEASE_FFMPEG_BIN/$dll: run scripts/ffmpeg.sh 0.10.2 win32 (scripts/test.sh does)"
 done
-rm -rf "$RELEASE_WORK"
-mkdir -p "$RELEASE_WORK"
-cd "$RELEASE_WORK"
 
 (cd "$RELEASE_BUILD" && cpack -B "$RELEASE_WORK/package" >"$RELEASE_WORK/cpack.log" 2>&1) ||
   { cat cpack.log >&2; fail "cpack failed"; }
@@ -29,6 +29,8 @@ LICENCES.md
 LICENSE
 Velostra.dll
 docs/behaviour.md
+examples/ffmpeg-0.10.2/README.md
+examples/ffmpeg-0.10.2/velostra-host.patch
 examples/minimal_host.c
 kernels/lossless/Brennic.dll
 kernels/lossless/Stavrel.dll
@@ -65,7 +67,9 @@ grep -q 'kernels/x264/Brennic.dll' "$kit/DEPLOYING.md" || fail "DEPLOYING.md doe
 grep -q 'kernels/nvenc/Brennic.dll' "$kit/DEPLOYING.md" || fail "DEPLOYING.md does not describe the NVENC kernels"
 cmp -s "$kit/docs/behaviour.md" "$RELEASE_SOURCE/docs/behaviour.md" || fail "docs/behaviour.md differs from the source's"
 diff -r "$kit/include/velostra" "$RELEASE_SOURCE/include/velostra" >/dev/null || fail "include/velostra/ differs from the source's"
-cmp -s "$kit/examples/minimal_host.c" "$RELEASE_SOURCE/examples/minimal_host.c" || fail "examples/minimal_host.c differs from the source's"
+for file in minimal_host.c ffmpeg-0.10.2/velostra-host.patch ffmpeg-0.10.2/README.md; do
+  cmp -s "$kit/examples/$file" "$RELEASE_SOURCE/examples/$file" || fail "examples/$file differs from the source's"
+done
 # The example builds from the archive: its header, and the real FFmpeg's headers and libraries.
 ffmpeg_prefix=$(dirname "$RELEASE_FFMPEG_BIN")
 "$RELEASE_CC" -std=c11 -Wall -Werror -I"$kit/include" -I"$ffmpeg_prefix/include" "$kit/examples/minimal_host.c" \

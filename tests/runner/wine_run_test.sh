@@ -5,7 +5,7 @@
 # Usage: wine_run_test.sh <path of cmake/wine-run>
 set -u
 wine_run=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-work=$(mktemp -d)
+work=$(mktemp -d) || { echo "wine_run_test: no scratch folder in ${TMPDIR:-/tmp}"; exit 1; }
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin" "$work/cwd"
 failures=0
@@ -24,9 +24,12 @@ open(my $out, ">", $file) or die "$file: $!";
 print $out $status;' "$work/status" "$wine_run" "$@")
 }
 
-# Cores are kept only where the kernel writes them into the current folder.
+# Cores are kept only where the kernel writes them into the current folder. Debian's sh
+# (dash) has ulimit -H -c, as bash does.
+# shellcheck disable=SC3045
+hard_core_limit=$(ulimit -H -c)
 cores_here=no
-if [ "$(cat /proc/sys/kernel/core_pattern 2>/dev/null)" = core ] && [ "$(ulimit -H -c)" = unlimited ]; then
+if [ "$(cat /proc/sys/kernel/core_pattern 2>/dev/null)" = core ] && [ "$hard_core_limit" = unlimited ]; then
   cores_here=yes
 fi
 
@@ -34,7 +37,7 @@ fi
 #   status | stderr holds ("" for nothing) | a core kept
 while IFS='|' read -r label keep action status message kept; do
   if [ "$kept" = yes ] && [ "$cores_here" = no ]; then
-    echo "skipped [$label]: core_pattern \"$(cat /proc/sys/kernel/core_pattern)\", hard core limit $(ulimit -H -c)"
+    echo "skipped [$label]: core_pattern \"$(cat /proc/sys/kernel/core_pattern)\", hard core limit $hard_core_limit"
     continue
   fi
   rm -rf "$work/cores" "$work/cwd"/*

@@ -3,7 +3,7 @@
 # the prefix has ended, where Wine's own server would leave after a few seconds.
 # Usage: wine_start_test.sh <source folder>
 set -u
-work=$(mktemp -d)
+work=$(mktemp -d) || { echo "wine_start_test: no scratch folder in ${TMPDIR:-/tmp}"; exit 1; }
 # Both prefixes of its own: the driver prefix's name is inherited from the run around it,
 # and wine_stop would otherwise end that prefix's server and every test running on it.
 export VELOSTRA_WINEPREFIX=$work/prefix VELOSTRA_NVDOUBLE_WINEPREFIX=$work/prefix-nvdouble

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -94,9 +95,16 @@ std::vector<int> isolated_cases(int first, int last, const std::function<Layout(
     return {};
 }
 
+// The cases' folders are laid out here: a program that cannot name its own folder stops,
+// rather than lay them out in the current folder.
 std::string exe_dir() {
     std::string path = os::executable_path();
-    return path.substr(0, path.find_last_of(kSeparator) + 1);
+    size_t cut = path.find_last_of(kSeparator);
+    if (cut == std::string::npos) {
+        fprintf(stderr, "rig: this test program's own path is unknown (\"%s\")\n", path.c_str());
+        abort();
+    }
+    return path.substr(0, cut + 1);
 }
 
 std::string kernel_file_name(KernelLibrary kernel) { return os::library_file_name(test::library_name(kernel)); }

@@ -3,7 +3,7 @@
 # run by the real ctest, must read as ctest's own summary counts it; so must the form
 # scripts/fuzz.sh writes; a file cut short must be refused.
 set -euo pipefail
-reader=$1 cmake=$2 ctest=$3 work=$4
+reader=$1 cmake=$2 ctest=$3 work=${4:?junit_counts: no work folder named}
 rm -rf "$work"
 mkdir -p "$work/project"
 status=0
