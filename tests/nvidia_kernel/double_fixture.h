@@ -1,4 +1,4 @@
-// The driver double as the NVENC kernel tests use it (tests/drivers/double_control.h): its
+// The driver double as the NVENC kernel tests use it (tests/doubles/nvidia/double_control.h): its
 // API functions by name, and what a test may find left in it.
 #pragma once
 
