@@ -54,7 +54,7 @@ double median(std::vector<double> values) {
 // A session of our own on the double, initialised as the kernel initialises its own, to time
 // the driver's part of a picture.
 struct DriverOnly {
-    nvkernel::Driver driver;
+    nvidia::Driver driver;
     NV_ENC_BUFFER_FORMAT format;
     CUcontext context = nullptr;
     void *session = nullptr;
@@ -66,7 +66,7 @@ struct DriverOnly {
     void open() {
         std::string why;
         if (!driver.load(why)) die(why);
-        const nvkernel::CudaCalls &cu = driver.cu;
+        const nvidia::CudaCalls &cu = driver.cu;
         CUdevice device = 0;
         if (cu.cuInit(0) != CUDA_SUCCESS || cu.cuDeviceGet(&device, 0) != CUDA_SUCCESS ||
             cu.cuCtxCreate_v2(&context, 0, device) != CUDA_SUCCESS)
@@ -183,11 +183,11 @@ int main(int argc, char **argv) {
     kernel.support();
     const double firstSupport = now_us() - start;
     // The double's control export, through the library the kernel loads.
-    nvkernel::os::Library library = nullptr;
+    nvidia::os::Library library = nullptr;
     std::string why;
-    if ((library = nvkernel::os::load_driver(nvkernel::os::kEncodeLibrary, why)) == nullptr) die(why + ": set LD_LIBRARY_PATH to the driver double's folder");
-    auto configure = reinterpret_cast<int (*)(const char *)>(nvkernel::os::symbol(library, "NvDoubleConfigure"));
-    if (configure == nullptr || configure("cheap") != 0) die(std::string(nvkernel::os::kEncodeLibrary) + " is not the driver double, or has no cheap mode");
+    if ((library = nvidia::os::load_driver(nvidia::os::kEncodeLibrary, why)) == nullptr) die(why + ": set LD_LIBRARY_PATH to the driver double's folder");
+    auto configure = reinterpret_cast<int (*)(const char *)>(nvidia::os::symbol(library, "NvDoubleConfigure"));
+    if (configure == nullptr || configure("cheap") != 0) die(std::string(nvidia::os::kEncodeLibrary) + " is not the driver double, or has no cheap mode");
 
     std::vector<uint8_t> source(kPictureSize), target(kPictureSize);
     for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(16 + (i % kWidth + i / kWidth) % 200);
@@ -210,7 +210,7 @@ int main(int argc, char **argv) {
     if (configure("cheap,cap=4") != 0) die("the double refused cheap");
 
     // The hand-over alone: an empty job on a session thread of our own and back.
-    nvkernel::SessionThread handOver;
+    nvidia::SessionThread handOver;
     if (!handOver.start(why)) die(why);
     int jobs = 0;
     auto emptyJob = [&jobs] { ++jobs; };

@@ -3,7 +3,5 @@
 #include "entry_points.h"
 #include "kernel_export.h"
 
-const nvkernel::EntryNames nvkernel::kEntryNames{cuda::kEntryNames[0], cuda::kEntryNames[2],
-                                                 cuda::kEntryNames[3], cuda::kEntryNames[4]};
-
-KERNEL_EXPORT_ENTRY_POINTS(CUDA_KERNEL_ENTRY_POINTS, nvkernel::EntryPoints)
+NVIDIA_ENTRY_NAMES(CUDA_KERNEL_ENTRY_POINTS);
+KERNEL_EXPORT_ENTRY_POINTS(CUDA_KERNEL_ENTRY_POINTS, nvidia::EntryPoints)

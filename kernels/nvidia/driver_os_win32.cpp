@@ -4,7 +4,7 @@
 
 #include "driver_os.h"
 
-namespace nvkernel::os {
+namespace nvidia::os {
 
 const char *const kEncodeLibrary = "nvEncodeAPI.dll";
 const char *const kCudaLibrary = "nvcuda.dll";
@@ -41,4 +41,4 @@ void pin(Library library, const char *) {
 
 void debug_line(const char *text) { OutputDebugStringA(text); }
 
-}  // namespace nvkernel::os
+}  // namespace nvidia::os
