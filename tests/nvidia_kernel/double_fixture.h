@@ -8,7 +8,7 @@
 
 #include "double_control.h"
 
-namespace nvtest {
+namespace nvidia_test {
 
 using nvdouble_test::DriverDouble;
 
@@ -37,4 +37,4 @@ inline void configure(DriverDouble &driver, const std::string &options) {
     EXPECT_EQ(driver.configure(options.c_str()), 0) << "double options: " << options;
 }
 
-}  // namespace nvtest
+}  // namespace nvidia_test

@@ -15,17 +15,15 @@
 #include "support/os.h"
 #include "support/trace_capture.h"
 
-namespace x264test {
+namespace nvidia_test {
 namespace {
 
+using namespace media;
 using test::Packet;
 using test::Params;
 using test::case_name;
 
 namespace fs = std::filesystem;
-using nvtest::DriverDouble;
-using nvtest::configure;
-using nvtest::leftovers;
 
 constexpr Params kQvga{320, 240, 25, 1, 1000000, 0.0f};
 
@@ -113,7 +111,7 @@ protected:
     }
 
     DriverDouble driver;
-    test::KernelClient kernel{GetParam(), X264_KERNEL_DIR};
+    test::KernelClient kernel{GetParam(), NVIDIA_KERNEL_DIR};
     test::TraceCapture trace;
     fs::path scratch;
 };
@@ -303,6 +301,7 @@ TEST_P(NvencKernel, RefusesSizesBeyondTheDeviceAndGivesEverythingBack) {
     }
 }
 
+// The contract's refusals (tests/kernel_contract) as the driver sees them: none reaches it.
 TEST_P(NvencKernel, RefusesPicturesItCannotTakeAndEncodesTheNext) {
     void *encoder = kernel.create();
     ASSERT_NE(encoder, nullptr);
@@ -324,11 +323,6 @@ TEST_P(NvencKernel, RefusesPicturesItCannotTakeAndEncodesTheNext) {
     EXPECT_EQ(packet.picType, 1);
     EXPECT_EQ(packet.dts, 5);
     kernel.close(encoder);
-
-    EXPECT_EQ(kernel.set_params(nullptr, kQvga), 0);
-    EXPECT_EQ(kernel.headers(nullptr, &headers, &headersSize), 0);
-    EXPECT_EQ(kernel.push(nullptr, picture.data(), size, 0, &packet), 0);
-    kernel.close(nullptr);
 }
 
 // With a cap of 3, the fourth open is refused like any other failure and gives back its
@@ -480,4 +474,4 @@ INSTANTIATE_TEST_SUITE_P(Both, NvencKernel, ::testing::Values(KernelLibrary::Cud
                          [](const auto &info) { return case_name(info.param); });
 
 }  // namespace
-}  // namespace x264test
+}  // namespace nvidia_test

@@ -10,9 +10,10 @@
 #include "support/os.h"
 #include "support/trace_capture.h"
 
-namespace x264test {
+namespace nvidia_test {
 namespace {
 
+using namespace media;
 using test::Packet;
 using test::Params;
 using test::case_name;
@@ -37,7 +38,7 @@ protected:
     std::string support_entry() const { return entry_name(GetParam(), "NVENC_SupportEncode", "Cuda_SupportEncode"); }
     std::string set_entry() const { return entry_name(GetParam(), "NVENC_SetParams", "Cuda_SetParameter"); }
 
-    test::KernelClient kernel{GetParam(), X264_KERNEL_DIR};
+    test::KernelClient kernel{GetParam(), NVIDIA_KERNEL_DIR};
     test::TraceCapture trace;
 };
 
@@ -123,4 +124,4 @@ INSTANTIATE_TEST_SUITE_P(Both, NvencKernelNoDriver, ::testing::Values(KernelLibr
                          [](const auto &info) { return case_name(info.param); });
 
 }  // namespace
-}  // namespace x264test
+}  // namespace nvidia_test

@@ -16,6 +16,7 @@
 namespace x264test {
 namespace {
 
+using namespace media;
 using test::Packet;
 using test::Params;
 using test::case_name;
