@@ -10,18 +10,12 @@
 #include <vector>
 
 #include "double_fixture.h"
-#include "support/kernel_client.h"
-#include "support/media.h"
+#include "nvidia_test.h"
 #include "support/os.h"
 #include "support/trace_capture.h"
 
 namespace nvidia_test {
 namespace {
-
-using namespace media;
-using test::Packet;
-using test::Params;
-using test::case_name;
 
 namespace fs = std::filesystem;
 

@@ -20,21 +20,15 @@ extern "C" {
 }
 
 #include "double_fixture.h"
+#include "nvidia_test.h"
 #include "support/host_encoder.h"
-#include "support/kernel_client.h"
 #include "support/kernels.h"
-#include "support/media.h"
 #include "support/rig.h"
 #include "support/trace_capture.h"
 #include "support/trace_texts.h"
 
 namespace nvidia_test {
 namespace {
-
-using namespace media;
-using test::Packet;
-using test::Params;
-using test::case_name;
 
 constexpr int kDriverFunctionCount = sizeof kDriverFunctions / sizeof kDriverFunctions[0];
 

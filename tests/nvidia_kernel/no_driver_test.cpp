@@ -5,18 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "support/kernel_client.h"
-#include "support/media.h"
+#include "nvidia_test.h"
 #include "support/os.h"
 #include "support/trace_capture.h"
 
 namespace nvidia_test {
 namespace {
-
-using namespace media;
-using test::Packet;
-using test::Params;
-using test::case_name;
 
 constexpr Params kQvga{320, 240, 25, 1, 1000000, 0.0f};
 

@@ -7,16 +7,10 @@
 #include <vector>
 
 #include "double_fixture.h"
-#include "support/kernel_client.h"
-#include "support/media.h"
+#include "nvidia_test.h"
 
 namespace nvidia_test {
 namespace {
-
-using namespace media;
-using test::Packet;
-using test::Params;
-using test::case_name;
 
 constexpr Params kSmall{160, 120, 25, 1, 400000, 0.0f};
 constexpr int kThreads = 4;
