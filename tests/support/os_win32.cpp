@@ -10,6 +10,7 @@
 
 #include <windows.h>
 #include <psapi.h>
+#include <tlhelp32.h>
 
 namespace os {
 
@@ -100,6 +101,31 @@ int run_child(const std::string &exe, const std::string &argument, const std::st
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return static_cast<int>(code);
+}
+
+std::vector<int> child_processes() {
+    std::vector<int> children;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return children;
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        if (entry.th32ParentProcessID == GetCurrentProcessId()) children.push_back(int(entry.th32ProcessID));
+    CloseHandle(snapshot);
+    return children;
+}
+
+bool kill_process(int id) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(id));
+    if (process == nullptr) return false;
+    const bool ended = TerminateProcess(process, 9) != 0;
+    CloseHandle(process);
+    return ended;
+}
+
+int open_handles() {
+    DWORD count = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &count) ? int(count) : -1;
 }
 
 void set_variable(const char *name, const char *value) {
