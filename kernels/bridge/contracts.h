@@ -2,6 +2,8 @@
 // entry points and reading of results, by the protocol's Contract.
 #pragma once
 
+#include <type_traits>
+
 #include "protocol.h"
 #include "velostra/cuda_kernel.h"
 #include "velostra/nvenc_kernel.h"
@@ -9,41 +11,22 @@
 namespace bridge {
 
 template <Contract C>
-struct ContractOf;
-
-template <>
-struct ContractOf<Contract::Cuda> {
-    using KernelParams = cuda::KernelParams;
-    using ExtraData = cuda::ExtraData;
-    using KernelPacket = cuda::KernelPacket;
-    using SupportEncodeFn = cuda::SupportEncodeFn;
-    using CreateEncoderFn = cuda::CreateEncoderFn;
-    using SetParametersFn = cuda::SetParametersFn;
-    using GetExtensionDataFn = cuda::GetExtensionDataFn;
-    using PushFrameFn = cuda::PushFrameFn;
-    using CloseEncoderFn = cuda::CloseEncoderFn;
-    static constexpr const char *const *kNames = cuda::kEntryNames;
-    static constexpr const char *kLibrary = cuda::kLibraryName;
-    static constexpr const char *kWord = "cuda";  // on the helper's command line
-    // Any non-zero result accepts the parameters or gives the headers.
-    static bool accepted(int32_t result) { return result != 0; }
-};
-
-template <>
-struct ContractOf<Contract::Nvenc> {
-    using KernelParams = nvenc::KernelParams;
-    using ExtraData = nvenc::ExtraData;
-    using KernelPacket = nvenc::KernelPacket;
-    using SupportEncodeFn = nvenc::SupportEncodeFn;
-    using CreateEncoderFn = nvenc::CreateEncoderFn;
-    using SetParametersFn = nvenc::SetParametersFn;
-    using GetExtensionDataFn = nvenc::GetExtensionDataFn;
-    using PushFrameFn = nvenc::PushFrameFn;
-    using CloseEncoderFn = nvenc::CloseEncoderFn;
-    static constexpr const char *const *kNames = nvenc::kEntryNames;
-    static constexpr const char *kLibrary = nvenc::kLibraryName;
-    static constexpr const char *kWord = "nvenc";
-    static bool accepted(int32_t result) { return result > 0; }
+struct ContractOf {
+    static constexpr bool kCuda = C == Contract::Cuda;
+#define BRIDGE_CONTRACT_TYPE_(type) using type = std::conditional_t<kCuda, cuda::type, nvenc::type>;
+#define BRIDGE_CONTRACT_ENTRY_TYPE_(context, contract, slot, name, type) BRIDGE_CONTRACT_TYPE_(type)
+    BRIDGE_CONTRACT_TYPE_(KernelParams)
+    BRIDGE_CONTRACT_TYPE_(ExtraData)
+    BRIDGE_CONTRACT_TYPE_(KernelPacket)
+    CUDA_KERNEL_ENTRY_POINTS(BRIDGE_CONTRACT_ENTRY_TYPE_, )
+#undef BRIDGE_CONTRACT_ENTRY_TYPE_
+#undef BRIDGE_CONTRACT_TYPE_
+    static constexpr const char *const *kNames = kCuda ? cuda::kEntryNames : nvenc::kEntryNames;
+    static constexpr const char *kLibrary = kCuda ? cuda::kLibraryName : nvenc::kLibraryName;
+    static constexpr const char *kWord = kCuda ? "cuda" : "nvenc";  // on the helper's command line
+    // The CUDA kernel accepts parameters and gives headers with any non-zero result, the
+    // NVENC kernel with one above 0.
+    static bool accepted(int32_t result) { return kCuda ? result != 0 : result > 0; }
 };
 
 // Entry points by slot, in the contracts' resolution order.
