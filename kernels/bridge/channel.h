@@ -94,6 +94,10 @@ void signal_bridge();
 // Blocks until the bridge signals; false when the bridge has gone.
 bool wait_for_bridge();
 
+// Hands each debugger line the hosted kernel writes to `sink` (kernel_lines_win32.cpp,
+// kernel_lines_posix.cpp: in the helper alone, which answers the listener's name natively).
+void listen_to_kernel(void (*sink)(const char *line));
+
 // A kernel library loaded by full path, and its entry points.
 void *load_kernel(const std::string &path, std::string *why);
 void *kernel_symbol(void *library, const char *name);

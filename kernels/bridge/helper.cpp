@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "channel.h"
@@ -21,6 +22,21 @@ namespace {
 std::atomic_ref<uint32_t> shared(uint32_t &field) { return std::atomic_ref<uint32_t>(field); }
 
 constexpr int kSpinRounds = 2000;
+
+// The kernel's debugger lines since the last reply, each with its zero, as they fit the
+// lines area; the kernel may write from a thread of its own.
+std::mutex g_linesLock;
+std::string g_lines;
+uint32_t g_linesLost = 0;
+
+void keep_line(const char *line) {
+    std::lock_guard<std::mutex> lock(g_linesLock);
+    const size_t size = strlen(line) + 1;
+    if (g_lines.size() + size <= kLinesSize - 64)
+        g_lines.append(line, size);
+    else
+        ++g_linesLost;
+}
 
 class Server {
 public:
@@ -97,7 +113,18 @@ private:
         return true;
     }
 
-    void answer(const Reply &reply) {
+    void answer(Reply reply) {
+        {
+            std::lock_guard<std::mutex> lock(g_linesLock);
+            if (g_linesLost != 0) {
+                const std::string note = "kernel bridge: " + std::to_string(g_linesLost) + " kernel lines lost";
+                g_lines.append(note.c_str(), note.size() + 1);
+            }
+            memcpy(section_.data + kLinesOffset, g_lines.data(), g_lines.size());
+            reply.linesSize = uint32_t(g_lines.size());
+            g_lines.clear();
+            g_linesLost = 0;
+        }
         header()->reply = reply;
         shared(header()->replySerial).store(served_);
         if (shared(header()->bridgeWaiting).load() != 0) os::signal_bridge();
@@ -201,6 +228,7 @@ private:
 
 template <Contract C>
 int run(const os::Attachment &attachment) {
+    os::listen_to_kernel(keep_line);
     Server server(attachment);
     server.load<C>(attachment.kernelPath, attachment.role == kProbeRole);
     server.serve<C>();

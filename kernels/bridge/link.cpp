@@ -131,6 +131,8 @@ bool Link::round_trip(Op op, const Request &request, int bound, const char *entr
         fault(entry, std::string("a garbled answer (") + why + ")");
         return false;
     }
+    // What the kernel said during the call, as it would have said it in-process.
+    for_each_line(section_.data, *reply, [](const char *line) { os::debug_line(line); });
     if (Status(reply->status) == Status::Refused || Status(reply->status) == Status::Failed) {
         fault(entry, std::string(Status(reply->status) == Status::Refused ? "the helper refused the request ("
                                                                            : "the helper failed (") +

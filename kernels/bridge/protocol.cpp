@@ -89,6 +89,7 @@ bool decode_request(const void *section, size_t mappedSize, Decoded *decoded, ch
 bool decode_reply(const void *section, const Layout &layout, Op op, Reply *reply, char *why) {
     memcpy(reply, static_cast<const uint8_t *>(section) + offsetof(Header, reply), sizeof *reply);
     reply->text[kTextSize - 1] = '\0';
+    if (reply->linesSize > kLinesSize) return fail(why, "%u bytes of kernel lines", reply->linesSize);
     switch (Status(reply->status)) {
         case Status::Ok:
             break;

@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 namespace bridge {
 
@@ -87,8 +88,15 @@ struct Reply {
     int32_t nPicType;
     int32_t nDts;
     int32_t nReserved;
+    uint32_t linesSize;  // bytes of the kernel's debugger lines in the lines area
+    uint32_t pad;
     char text[kTextSize];  // why, zero-terminated, for Refused and Failed
 };
+
+// The kernel's debugger lines during the call, each zero-terminated, for the bridge to pass
+// on to the host's channel: the second half of the header page.
+constexpr uint32_t kLinesOffset = 2048;
+constexpr uint32_t kLinesSize = kHeaderArea - kLinesOffset;
 
 // The section's first page. The serials and waiting flags are read and written atomically
 // (std::atomic_ref); everything else is written by one side before it publishes a serial.
@@ -114,12 +122,12 @@ static_assert(sizeof(WireParams) == 32 && offsetof(WireParams, fAspect) == 24);
 static_assert(sizeof(Request) == 64 && offsetof(Request, params) == 8 && offsetof(Request, pictureSize) == 40 &&
               offsetof(Request, timeStamp) == 44 && offsetof(Request, newSection) == 48 &&
               offsetof(Request, newSize) == 56);
-static_assert(sizeof(Reply) == 216 && offsetof(Reply, dataSize) == 8 && offsetof(Reply, nDts) == 16 &&
-              offsetof(Reply, text) == 24);
+static_assert(sizeof(Reply) == 224 && offsetof(Reply, dataSize) == 8 && offsetof(Reply, nDts) == 16 &&
+              offsetof(Reply, linesSize) == 24 && offsetof(Reply, text) == 32);
 static_assert(offsetof(Header, sectionSize) == 12 && offsetof(Header, packetCapacity) == 28 &&
               offsetof(Header, requestSerial) == 32 && offsetof(Header, bridgeWaiting) == 44 &&
-              offsetof(Header, request) == 64 && offsetof(Header, reply) == 128 && sizeof(Header) == 344);
-static_assert(sizeof(Header) <= kHeaderArea && sizeof(float) == 4);
+              offsetof(Header, request) == 64 && offsetof(Header, reply) == 128 && sizeof(Header) == 352);
+static_assert(sizeof(Header) <= kLinesOffset && sizeof(float) == 4);
 
 // Where the areas lie in a section. The bridge chooses it; the helper checks it.
 struct Layout {
@@ -148,5 +156,19 @@ bool decode_request(const void *section, size_t mappedSize, Decoded *decoded, ch
 
 // A reply checked against the layout the bridge wrote: false with the rule in `why`.
 bool decode_reply(const void *section, const Layout &layout, Op op, Reply *reply, char *why);
+// Each of the reply's kernel lines, read from a copy of the lines area (the last one ended
+// where the area's count ends it).
+template <typename Sink>
+void for_each_line(const void *section, const Reply &reply, Sink sink) {
+    char lines[kLinesSize + 1];
+    const uint32_t size = reply.linesSize < kLinesSize ? reply.linesSize : kLinesSize;
+    memcpy(lines, static_cast<const uint8_t *>(section) + kLinesOffset, size);
+    lines[size] = '\0';
+    for (uint32_t at = 0; at < size;) {
+        const char *line = lines + at;
+        sink(line);
+        at += uint32_t(strlen(line)) + 1;
+    }
+}
 
 }  // namespace bridge

@@ -16,7 +16,7 @@ std::string pair_file(KernelLibrary kernel) { return os::library_file_name(test:
 
 std::string helper_name() { return os::executable_file_name("velostra-bridge-helper"); }
 
-BridgeFolder::BridgeFolder(const std::string &helper) {
+BridgeFolder::BridgeFolder(const std::string &helper, const std::string &pairDir) {
     static int serial = 0;
     root_ = std::string(SCRATCH_DIR) + os::kSeparator + "bridge-" + std::to_string(os::process_id()) + "-" +
             std::to_string(serial++);
@@ -26,8 +26,7 @@ BridgeFolder::BridgeFolder(const std::string &helper) {
     bool made = os::make_dir(root_) && os::make_dir(dir + "x64");
     for (KernelLibrary kernel : test::kKernels) {
         made = made && os::copy_file(kBridgeDir + pair_file(kernel), dir + pair_file(kernel)) &&
-               os::copy_file(kBridgeDir + "x64" + os::kSeparator + pair_file(kernel),
-                             dir + "x64" + os::kSeparator + pair_file(kernel));
+               os::copy_file(pairDir + pair_file(kernel), dir + "x64" + os::kSeparator + pair_file(kernel));
     }
     if (!helper.empty()) made = made && os::copy_file(helper, dir + helper_name());
     EXPECT_TRUE(made) << "cannot lay out " << root_;

@@ -16,15 +16,17 @@ namespace bridgetest {
 inline const std::string kBridgeDir = BRIDGE_DIR "/";
 inline const std::string kLosslessDir = LOSSLESS_DIR "/";
 inline const std::string kFaultHelper = FAULT_HELPER;
+inline const std::string kNvencDir = NVENC_DIR "/";
 
 // The helper's file name on this platform.
 std::string helper_name();
 
 // A fresh copy of the bridge folder in the build tree whose helper is `helper` (a file to
-// copy under the helper's name; empty for none), removed at the end.
+// copy under the helper's name; empty for none) and whose x64/ holds the pair in `pairDir`
+// (by default the bridge's own), removed at the end.
 class BridgeFolder {
 public:
-    explicit BridgeFolder(const std::string &helper);
+    explicit BridgeFolder(const std::string &helper, const std::string &pairDir = kBridgeDir + "x64/");
     ~BridgeFolder();
     BridgeFolder(const BridgeFolder &) = delete;
     BridgeFolder &operator=(const BridgeFolder &) = delete;

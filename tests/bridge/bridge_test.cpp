@@ -149,6 +149,23 @@ TEST_P(BridgeFaults, APictureTheBridgeCannotCarryIsRefusedAtOnce) {
     EXPECT_EQ(kernel->push(session.handle(), bytes.data(), int32_t(bytes.size()), 0, &packet), 1);
 }
 
+// The hosted kernel's own debugger lines reach the host's channel as they would in-process:
+// the NVENC pair, with no driver on this machine, says why it cannot encode.
+TEST_P(BridgeFaults, TheKernelsOwnLinesReachTheHost) {
+    BridgeFolder folder(kBridgeDir + helper_name(), kNvencDir);
+    ASSERT_FALSE(folder.dir().empty());
+    auto direct = test::load_kernel(GetParam(), kNvencDir);
+    auto bridged = test::load_kernel(GetParam(), folder.dir());
+    ASSERT_TRUE(direct && bridged);
+    test::TraceCapture trace;
+    const int32_t verdict = direct->support();
+    const std::vector<std::string> inProcess = trace.lines();
+    ASSERT_FALSE(inProcess.empty());
+    trace.clear();
+    EXPECT_EQ(bridged->support(), verdict);
+    EXPECT_EQ(trace.lines(), inProcess);
+}
+
 // A refused open: the module never closes such an encoder, so its helper ends at once.
 TEST_P(BridgeFaults, ARefusedOpenEndsItsHelper) {
     auto kernel = test::load_kernel(GetParam(), kBridgeDir);
