@@ -55,8 +55,8 @@ struct Entries {
         Link &link = instance_of(handle)->link;
         // The picture area at the staging buffer's size; the packet area half as large
         // again (it grows when a kernel's packet needs more).
-        const int64_t width = params->nWidth, height = params->nHeight;
-        const uint64_t picture = width > 0 && height > 0 ? uint64_t(width * height * 3 / 2) : 0;
+        const int32_t width = params->nWidth, height = params->nHeight;
+        const uint64_t picture = width > 0 && height > 0 ? uint64_t(width) * uint64_t(height) * 3 / 2 : 0;
         if (!link.reserve(picture, picture / 2 + kInitialPacketArea, name(kSetParameters))) return 0;
         Request request{};
         request.params = {params->nWidth,   params->nHeight,  params->nFrameRate, params->nKeyIntervalSec,
