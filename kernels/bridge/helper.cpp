@@ -150,6 +150,12 @@ private:
         using K = ContractOf<C>;
         const Layout &layout = decoded.layout;
         reply->status = uint32_t(Status::Ok);
+        // The kernel's bytes stay valid only until its next call: only a Fetch after the
+        // section grew may read them.
+        if (decoded.op != Op::Fetch && decoded.op != Op::Resize) {
+            pending_ = nullptr;
+            pendingSize_ = 0;
+        }
         switch (decoded.op) {
             case Op::Support:
                 if (entries_[kSupportEncode] == nullptr) return refuse(reply, Status::Refused, "not a probe");
