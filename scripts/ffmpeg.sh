@@ -16,6 +16,10 @@
 # are applied to every tree unpacked from a tarball (a --source tree is built as it stands):
 #   ffmpeg-random-seed-win32.patch  av_get_random_seed() asks Windows' generator instead of
 #                                   timing clock(), which stalled Matroska output for minutes
+# 0.10.2 from the tarball on win32 is also FFmpeg's own command line, bin/ffmpeg.exe, with
+# examples/ffmpeg-0.10.2/velostra-host.patch and the parts such a host needs (laid out by
+# scripts/ffmpeg-cli.sh): its libraries are a superset of the minimal ones, so one build
+# serves both.
 set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/.."
@@ -43,17 +47,42 @@ tarball=$root/../shared/third_party/ffmpeg-$release.tar.xz
 work=$root/build/ffmpeg/work/$release-$target
 prefix=$root/build/ffmpeg/$release-$target
 
+cli=
+if [ -z "$source_dir" ] && [ "$release" = 0.10.2 ] && [ "$target" = win32 ]; then cli=1; fi
+
 flags=(
   --prefix="$prefix"
   --enable-shared --disable-static
-  --disable-ffmpeg --disable-ffplay --disable-ffprobe --disable-ffserver
-  --disable-doc --disable-avdevice --disable-swscale --disable-postproc --disable-avfilter
+  --disable-ffplay --disable-ffprobe --disable-ffserver
+  --disable-doc --disable-avdevice --disable-postproc
   --disable-network --disable-zlib --disable-bzlib
   --disable-everything
-  --enable-decoder=h264 --enable-parser=h264
-  --enable-muxer=mp4 --enable-muxer=matroska --enable-muxer=h264
-  --enable-protocol=file
 )
+if [ -n "$cli" ]; then
+  # What a user's clips need (camera MP4, AVI, MKV, Y4M; H.264, MPEG-4 Part 2, MPEG-1/2,
+  # MJPEG; AAC, MP3, AC-3, PCM), swscale with the filters ffmpeg.c and users reach for, and
+  # the containers to write (quoted: the lists hold commas and a pattern). dxva2's headers
+  # differ in Debian's mingw-w64.
+  flags+=(
+    "--enable-decoder=h264,mpeg4,h263,msmpeg4v3,mpeg1video,mpeg2video,mjpeg,rawvideo"
+    "--enable-decoder=aac,mp3,mp2,ac3,pcm_*"
+    "--enable-parser=h264,mpeg4video,mpegvideo,mjpeg,aac,mpegaudio,ac3"
+    "--enable-demuxer=mov,matroska,avi,yuv4mpegpipe,rawvideo,h264,m4v,mjpeg,mpegps,mpegts,wav,mp3,aac,ac3"
+    --enable-encoder=pcm_s16le
+    "--enable-muxer=mp4,mov,matroska,avi,h264"
+    "--enable-bsf=h264_mp4toannexb,aac_adtstoasc"
+    "--enable-filter=buffer,buffersink,null,scale,format,noformat,crop,pad,setdar,setsar,hflip,vflip,transpose"
+    "--enable-protocol=file,pipe"
+    --disable-dxva2 --disable-hwaccels
+  )
+else
+  flags+=(
+    --disable-ffmpeg --disable-swscale --disable-avfilter
+    --enable-decoder=h264 --enable-parser=h264
+    --enable-muxer=mp4 --enable-muxer=matroska --enable-muxer=h264
+    --enable-protocol=file
+  )
+fi
 # 0.10 adds libswresample; 0.9 does not know the option.
 if [ -n "$source_dir" ]; then
   configure_script=$source_dir/configure
@@ -84,6 +113,7 @@ else
   [ -f "$tarball" ] || { echo "ffmpeg: no $tarball" >&2; exit 1; }
   source_key="tarball $(sha256sum "$tarball" | cut -d' ' -f1)"
   patches=("$root"/scripts/patches/ffmpeg-*.patch)
+  if [ -n "$cli" ]; then patches+=("$root/examples/ffmpeg-$release/velostra-host.patch"); fi
 fi
 key=$(printf '%s\n' "$source_key" "${flags[@]}" "${make_overrides[@]}" | cat - "$self" "${patches[@]}" |
   sha256sum | cut -d' ' -f1)
@@ -105,7 +135,7 @@ if [ -z "$source_dir" ]; then
       { echo "ffmpeg: $(basename "$patch_file") does not apply to $release" >&2; exit 1; }
   done
 fi
-if grep -q -- '--disable-swresample' "$configure_script"; then
+if [ -z "$cli" ] && grep -q -- '--disable-swresample' "$configure_script"; then
   flags+=(--disable-swresample)
 fi
 
@@ -125,5 +155,6 @@ for lib in avutil avcodec avformat; do
     ls "$prefix"/lib/lib$lib.so.5[13] >/dev/null
   fi
 done
+if [ -n "$cli" ]; then ls "$prefix/bin/ffmpeg.exe" >/dev/null; fi
 echo "$key" >"$stamp"
 echo "ffmpeg: $release-$target installed in $prefix"

@@ -13,7 +13,7 @@
 struct EncoderSettings {
     std::string name;
     SourceFormat format;
-    int bitRate = 200000;
+    int bitRate = 0;
     int gop = 12;
     bool globalHeader = false;
 };

@@ -17,7 +17,7 @@ struct Options {
     std::string output;  // "-": standard output
     OutputKind format = OutputKind::AnnexB;
     std::string encoder = "nvenc264";
-    int bitRate = 200000;  // libavcodec's default
+    int bitRate = 0;  // the kernel's constant quality, not libavcodec's 200000 (a smear at 1080p)
     int gop = 12;
     long long frames = -1;  // at most this many pictures; -1: all (the pattern: 100)
     int width = 1280, height = 720;

@@ -28,6 +28,8 @@ expected=$({ echo "DEPLOYING.md
 LICENCES.md
 Velostra.dll
 docs/behaviour.md
+examples/ffmpeg-0.10.2/README.md
+examples/ffmpeg-0.10.2/velostra-host.patch
 examples/minimal_host.c
 kernels/lossless/Brennic.dll
 kernels/lossless/Stavrel.dll
@@ -56,7 +58,9 @@ grep -q 'kernels/x264/Brennic.dll' "$kit/DEPLOYING.md" || fail "DEPLOYING.md doe
 grep -q 'kernels/nvenc/Brennic.dll' "$kit/DEPLOYING.md" || fail "DEPLOYING.md does not describe the NVENC kernels"
 cmp -s "$kit/docs/behaviour.md" "$RELEASE_SOURCE/docs/behaviour.md" || fail "docs/behaviour.md differs from the source's"
 diff -r "$kit/include/velostra" "$RELEASE_SOURCE/include/velostra" >/dev/null || fail "include/velostra/ differs from the source's"
-cmp -s "$kit/examples/minimal_host.c" "$RELEASE_SOURCE/examples/minimal_host.c" || fail "examples/minimal_host.c differs from the source's"
+for file in minimal_host.c ffmpeg-0.10.2/velostra-host.patch ffmpeg-0.10.2/README.md; do
+  cmp -s "$kit/examples/$file" "$RELEASE_SOURCE/examples/$file" || fail "examples/$file differs from the source's"
+done
 # The example builds from the archive: its header, and the real FFmpeg's headers and libraries.
 ffmpeg_prefix=$(dirname "$RELEASE_FFMPEG_BIN")
 "$RELEASE_CC" -std=c11 -Wall -Werror -I"$kit/include" -I"$ffmpeg_prefix/include" "$kit/examples/minimal_host.c" \

@@ -1,0 +1,49 @@
+#!/bin/bash
+# FFmpeg 0.10.2's own command line as a host of the module: builds ffmpeg.exe (win32) from
+# ../shared/third_party/ffmpeg-0.10.2.tar.xz with examples/ffmpeg-0.10.2/velostra-host.patch
+# (scripts/ffmpeg.sh, cached: the same build as the libraries), builds the win32 module and
+# kernels, and lays out build/win32/deploy/ffmpeg/: ffmpeg.exe, its DLLs, Velostra.dll and
+# one kernel pair. Run ffmpeg.exe there under Wine (cmake/wine-run) or copy the folder to
+# Windows.
+#
+#   scripts/ffmpeg-cli.sh [--kernels lossless|x264|nvenc] [--jobs N]
+#     --kernels  the pair beside ffmpeg.exe (default x264: software H.264 on any machine)
+#     --jobs N   parallel build jobs (default: VELOSTRA_JOBS, else every core)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() { echo "usage: $0 [--kernels lossless|x264|nvenc] [--jobs N]" >&2; exit 2; }
+kernels=x264
+jobs=${VELOSTRA_JOBS:-$(nproc)}
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --kernels) [ $# -ge 2 ] || usage; kernels=$2; shift 2 ;;
+    --jobs) [ $# -ge 2 ] || usage; jobs=$2; shift 2 ;;
+    *) usage ;;
+  esac
+done
+case "$kernels" in lossless|x264|nvenc) ;; *) usage ;; esac
+case "$jobs" in '' | *[!0-9]* | 0) usage ;; esac
+
+bash scripts/setup.sh
+bash scripts/ffmpeg.sh --jobs "$jobs" 0.10.2 win32
+ffmpeg_bin=build/ffmpeg/0.10.2-win32/bin
+
+log=build/win32/ffmpeg-cli-build.log
+mkdir -p build/win32
+echo "ffmpeg-cli: building the win32 module and the $kernels kernels (log: $log)"
+if ! { cmake --preset win32 && cmake --build --preset win32 -j "$jobs" --target "velostra_deploy_$kernels"; } \
+    >"$log" 2>&1; then
+  tail -n 30 "$log" >&2
+  echo "ffmpeg-cli: the build failed; the whole log is $log" >&2
+  exit 1
+fi
+
+# The deploy folder of velostra-encode with the same pair holds the module and the kernels.
+deploy=build/win32/deploy/ffmpeg
+rm -rf "${deploy:?}"
+mkdir -p "$deploy"
+cp "$ffmpeg_bin/ffmpeg.exe" "$ffmpeg_bin"/*.dll "$deploy/"
+cp "build/win32/deploy/$kernels/Velostra.dll" "build/win32/deploy/$kernels/Brennic.dll" \
+  "build/win32/deploy/$kernels/Stavrel.dll" "$deploy/"
+echo "ffmpeg-cli: $deploy holds ffmpeg.exe, its DLLs, Velostra.dll and the $kernels kernels"
