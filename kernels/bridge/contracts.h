@@ -29,6 +29,21 @@ struct ContractOf {
     static bool accepted(int32_t result) { return kCuda ? result != 0 : result > 0; }
 };
 
+// One parameter record as another, field by field: a contract's record and the wire's, either
+// way (fAspect only where both have it, as the CUDA record has none).
+template <typename To, typename From>
+To params_as(const From &from) {
+    To to{};
+    to.nWidth = from.nWidth;
+    to.nHeight = from.nHeight;
+    to.nFrameRate = from.nFrameRate;
+    to.nKeyIntervalSec = from.nKeyIntervalSec;
+    to.nBitRate = from.nBitRate;
+    to.nReserved = from.nReserved;
+    if constexpr (requires { to.fAspect; from.fAspect; }) to.fAspect = from.fAspect;
+    return to;
+}
+
 // Entry points by slot, in the contracts' resolution order.
 enum Slot { kSupportEncode, kCreateEncoder, kSetParameters, kGetExtensionData, kPushFrame, kCloseEncoder };
 

@@ -59,9 +59,7 @@ struct Entries {
         const uint64_t picture = width > 0 && height > 0 ? uint64_t(width) * uint64_t(height) * 3 / 2 : 0;
         if (!link.reserve(picture, picture / 2 + kInitialPacketArea, name(kSetParameters))) return 0;
         Request request{};
-        request.params = {params->nWidth,   params->nHeight,  params->nFrameRate, params->nKeyIntervalSec,
-                          params->nBitRate, params->nReserved, 0.0f,              0};
-        if constexpr (requires { params->fAspect; }) request.params.fAspect = params->fAspect;
+        request.params = params_as<WireParams>(*params);
         Reply reply;
         if (!link.exchange(Op::SetParams, request, link.bounds().open, name(kSetParameters), &reply)) return 0;
         // The module never closes an encoder whose open failed: its helper ends now.

@@ -169,15 +169,7 @@ private:
                 return;
             case Op::SetParams: {
                 if (encoder_ == nullptr) return refuse(reply, Status::Refused, "no encoder");
-                const WireParams &wire = decoded.request.params;
-                typename K::KernelParams params{};
-                params.nWidth = wire.nWidth;
-                params.nHeight = wire.nHeight;
-                params.nFrameRate = wire.nFrameRate;
-                params.nKeyIntervalSec = wire.nKeyIntervalSec;
-                params.nBitRate = wire.nBitRate;
-                params.nReserved = wire.nReserved;
-                if constexpr (requires { params.fAspect; }) params.fAspect = wire.fAspect;
+                auto params = params_as<typename K::KernelParams>(decoded.request.params);
                 reply->result = reinterpret_cast<typename K::SetParametersFn>(entries_[kSetParameters])(encoder_, &params);
                 return;
             }
