@@ -1,10 +1,17 @@
-// The NVENC kernel's own CPU time per 1080p picture, against the driver double in its
-// cheapest mode (it takes the picture and returns a small fixed packet), as a ratio to one
-// memcpy of the picture in the same run; and the cost of one SupportEncode.
+// The NVENC kernel's own time per 1080p picture, for each input format the driver may offer
+// (NV12, whose copy interleaves U and V, and IYUV), against the driver double in its cheapest
+// mode (it takes the picture and returns a small fixed packet), as a ratio to one memcpy of
+// the picture in the same run; and the cost of one SupportEncode.
 //
 // The kernel's own time is a PushFrame less the driver's part of it: the same driver calls
 // (lock, unlock, encode, lock and unlock the bitstream) made here on a session of our own,
-// without the copy. Rounds alternate the three measures; the medians are printed.
+// on this thread, without the copy. A PushFrame hands its work to the encoder's session
+// thread and waits, so the times are the CPU time of the whole process (both threads, the
+// hand-over's system calls and switches included); the wall clock of a PushFrame is printed
+// beside it, which adds the session thread's wake-up on a busy machine. Rounds alternate the
+// measures; the kernel's own time is judged per round against that round's memcpy, and the
+// median of those ratios is the figure, so that a busy machine's drift between rounds
+// cancels; the medians of the times are printed too.
 //   LD_LIBRARY_PATH=<the double's folder> nvenc_bench [ROUNDS]
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +24,7 @@
 
 #include "driver.h"
 #include "encoder.h"
+#include "session_thread.h"
 #include "support/kernel_client.h"
 
 namespace {
@@ -25,11 +33,13 @@ constexpr int kWidth = 1920, kHeight = 1080;
 constexpr int32_t kPictureSize = kWidth * kHeight * 3 / 2;
 constexpr int kPerRound = 40;
 
-double cpu_us() {
+double clock_us(clockid_t clock) {
     timespec now;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(clock, &now);
     return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
 }
+double now_us() { return clock_us(CLOCK_PROCESS_CPUTIME_ID); }
+double wall_us() { return clock_us(CLOCK_MONOTONIC); }
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -45,10 +55,13 @@ double median(std::vector<double> values) {
 // the driver's part of a picture.
 struct DriverOnly {
     nvkernel::Driver driver;
+    NV_ENC_BUFFER_FORMAT format;
     CUcontext context = nullptr;
     void *session = nullptr;
     NV_ENC_INPUT_PTR input = nullptr;
     NV_ENC_OUTPUT_PTR bitstream = nullptr;
+
+    explicit DriverOnly(NV_ENC_BUFFER_FORMAT format) : format(format) {}
 
     void open() {
         std::string why;
@@ -64,6 +77,11 @@ struct DriverOnly {
         open.device = context;
         open.apiVersion = NVENCAPI_VERSION;
         if (driver.nv.nvEncOpenEncodeSessionEx(&open, &session) != NV_ENC_SUCCESS) die("no session on the double");
+        uint32_t formats = 0;
+        NV_ENC_BUFFER_FORMAT offered[8];
+        if (driver.nv.nvEncGetInputFormats(session, NV_ENC_CODEC_H264_GUID, offered, 8, &formats) != NV_ENC_SUCCESS ||
+            formats != 1 || offered[0] != format)
+            die("the double does not offer the one input format asked for");
         static NV_ENC_PRESET_CONFIG preset{};
         preset.version = NV_ENC_PRESET_CONFIG_VER;
         preset.presetCfg.version = NV_ENC_CONFIG_VER;
@@ -90,7 +108,7 @@ struct DriverOnly {
         in.version = NV_ENC_CREATE_INPUT_BUFFER_VER;
         in.width = kWidth;
         in.height = kHeight;
-        in.bufferFmt = NV_ENC_BUFFER_FORMAT_IYUV;
+        in.bufferFmt = format;
         NV_ENC_CREATE_BITSTREAM_BUFFER out{};
         out.version = NV_ENC_CREATE_BITSTREAM_BUFFER_VER;
         if (driver.nv.nvEncCreateInputBuffer(session, &in) != NV_ENC_SUCCESS ||
@@ -121,7 +139,7 @@ struct DriverOnly {
         params.inputPitch = pitch;
         params.inputBuffer = input;
         params.outputBitstream = bitstream;
-        params.bufferFmt = NV_ENC_BUFFER_FORMAT_IYUV;
+        params.bufferFmt = format;
         params.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
         params.inputTimeStamp = static_cast<uint64_t>(stamp);
         if (nv.nvEncEncodePicture(session, &params) != NV_ENC_SUCCESS) die("encode");
@@ -144,6 +162,13 @@ struct DriverOnly {
     }
 };
 
+struct Format {
+    const char *name;
+    const char *options;  // the double's
+    NV_ENC_BUFFER_FORMAT format;
+    std::vector<double> push, wall, driver, own, ratio;
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -152,11 +177,11 @@ int main(int argc, char **argv) {
     // The kernel as built, loaded as the module loads it.
     const test::KernelClient kernel(KernelLibrary::Nvenc, NVENC_KERNEL_DIR);
     if (!kernel.loaded()) die("the NVENC kernel did not load from " NVENC_KERNEL_DIR);
-    // The first SupportEncode maps both libraries from disk; later ones find them mapped,
-    // since this program holds the encode half to control it.
-    double start = cpu_us();
+    // The first SupportEncode maps both libraries from disk and keeps them (the driver
+    // stays loaded once found); later ones find them there.
+    double start = now_us();
     kernel.support();
-    const double firstSupport = cpu_us() - start;
+    const double firstSupport = now_us() - start;
     // The double's control export, through the library the kernel loads.
     nvkernel::os::Library library = nullptr;
     std::string why;
@@ -166,47 +191,86 @@ int main(int argc, char **argv) {
 
     std::vector<uint8_t> source(kPictureSize), target(kPictureSize);
     for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(16 + (i % kWidth + i / kWidth) % 200);
-    void *encoder = kernel.create();
     const test::Params params{kWidth, kHeight, 25, 1, 4000000, 16.0f / 9};
-    if (encoder == nullptr || kernel.set_params(encoder, params) != 1) die("the kernel refused 1080p");
-    DriverOnly driverOnly;
-    driverOnly.open();
+    Format formats[] = {{"NV12", "cheap,cap=4,formats=nv12", NV_ENC_BUFFER_FORMAT_NV12, {}, {}, {}, {}, {}},
+                        {"IYUV", "cheap,cap=4,formats=iyuv", NV_ENC_BUFFER_FORMAT_IYUV, {}, {}, {}, {}, {}}};
+    // One encoder and one session of our own per format, all open at once: the format is
+    // chosen when a session is opened.
+    void *encoders[2] = {};
+    std::vector<DriverOnly> driverOnly;
+    driverOnly.reserve(2);
+    for (int f = 0; f < 2; ++f) {
+        if (configure(formats[f].options) != 0) die("the double refused " + std::string(formats[f].options));
+        encoders[f] = kernel.create();
+        if (encoders[f] == nullptr || kernel.set_params(encoders[f], params) != 1)
+            die(std::string("the kernel refused 1080p in ") + formats[f].name);
+        driverOnly.emplace_back(formats[f].format);
+        driverOnly.back().open();
+    }
+    if (configure("cheap,cap=4") != 0) die("the double refused cheap");
 
-    std::vector<double> copy, push, driver, own, support;
+    // The hand-over alone: an empty job on a session thread of our own and back.
+    nvkernel::SessionThread handOver;
+    if (!handOver.start(why)) die(why);
+    int jobs = 0;
+    auto emptyJob = [&jobs] { ++jobs; };
+    std::vector<double> copy, support, handOvers;
     int32_t stamp = 0;
     for (int round = 0; round < rounds; ++round) {
-        start = cpu_us();
+        start = now_us();
         for (int i = 0; i < kPerRound; ++i) {
             memcpy(target.data(), source.data(), kPictureSize);
             asm volatile("" : : "r"(target.data()) : "memory");
         }
-        copy.push_back((cpu_us() - start) / kPerRound);
-        start = cpu_us();
-        for (int i = 0; i < kPerRound; ++i) {
-            test::Packet packet;
-            if (kernel.push_in_place(encoder, source.data(), kPictureSize, stamp++, &packet) != 1) die("PushFrame refused");
+        copy.push_back((now_us() - start) / kPerRound);
+        for (int f = 0; f < 2; ++f) {
+            Format &format = formats[f];
+            start = now_us();
+            const double wallStart = wall_us();
+            for (int i = 0; i < kPerRound; ++i) {
+                test::Packet packet;
+                if (kernel.push_in_place(encoders[f], source.data(), kPictureSize, stamp++, &packet) != 1)
+                    die("PushFrame refused");
+            }
+            format.push.push_back((now_us() - start) / kPerRound);
+            format.wall.push_back((wall_us() - wallStart) / kPerRound);
+            start = now_us();
+            for (int i = 0; i < kPerRound; ++i) driverOnly[f].picture(stamp++);
+            format.driver.push_back((now_us() - start) / kPerRound);
+            format.own.push_back(format.push.back() - format.driver.back());
+            format.ratio.push_back(format.own.back() / copy.back());
         }
-        push.push_back((cpu_us() - start) / kPerRound);
-        start = cpu_us();
-        for (int i = 0; i < kPerRound; ++i) driverOnly.picture(stamp++);
-        driver.push_back((cpu_us() - start) / kPerRound);
-        own.push_back(push.back() - driver.back());
-        start = cpu_us();
+        start = now_us();
         for (int i = 0; i < 4; ++i) kernel.support();
-        support.push_back((cpu_us() - start) / 4);
+        support.push_back((now_us() - start) / 4);
+        start = now_us();
+        for (int i = 0; i < kPerRound; ++i) handOver.run(emptyJob);
+        handOvers.push_back((now_us() - start) / kPerRound);
     }
-    driverOnly.close();
-    kernel.close(encoder);
+    for (int f = 0; f < 2; ++f) {
+        driverOnly[f].close();
+        kernel.close(encoders[f]);
+    }
 
-    const double ratio = median(own) / median(copy);
-    printf("1080p picture (%d bytes), medians of %d rounds of %d, CPU time of this thread:\n", kPictureSize, rounds,
+    printf("1080p picture (%d bytes), medians of %d rounds of %d, CPU time of the process:\n", kPictureSize, rounds,
            kPerRound);
-    printf("  memcpy of the picture         %8.1f us\n", median(copy));
-    printf("  NVENC_PushFrame               %8.1f us\n", median(push));
-    printf("  the driver double's part      %8.1f us (cheap mode: the same calls without the copy)\n", median(driver));
-    printf("  the kernel's own              %8.1f us = %.3f of the memcpy (target <= 1.3)\n", median(own), ratio);
-    printf("NVENC_SupportEncode             %8.1f us per call (load, session, unload; libraries mapped)\n",
+    printf("  memcpy of the picture           %8.1f us\n", median(copy));
+    bool within = true;
+    for (const Format &format : formats) {
+        // Each round's ratio to the memcpy of the same round: a busy machine's drift cancels.
+        const double ratio = median(format.ratio);
+        within = within && ratio <= 1.3;
+        printf("  %s: NVENC_PushFrame           %8.1f us (wall clock %.1f us)\n", format.name, median(format.push),
+               median(format.wall));
+        printf("        the driver double's part  %8.1f us (cheap mode: the same calls without the copy)\n",
+               median(format.driver));
+        printf("        the kernel's own          %8.1f us; per round %.3f of the memcpy (target <= 1.3)\n",
+               median(format.own), ratio);
+    }
+    printf("  of which the hand-over to the session thread and back %.1f us (an empty job, timed alone)\n",
+           median(handOvers));
+    printf("NVENC_SupportEncode               %8.1f us per call (session and context; the driver stays loaded)\n",
            median(support));
-    printf("  its first call                %8.1f us (both libraries mapped from disk)\n", firstSupport);
-    return ratio <= 1.3 ? 0 : 2;
+    printf("  its first call                  %8.1f us (both libraries mapped from disk)\n", firstSupport);
+    return within ? 0 : 2;
 }

@@ -1,5 +1,7 @@
 #include "driver.h"
 
+#include <mutex>
+
 namespace nvkernel {
 namespace {
 
@@ -40,69 +42,101 @@ std::string Driver::cuda_text(CUresult result) const {
     const char *name = nullptr;
     if (cu.cuGetErrorName == nullptr || cu.cuGetErrorName(result, &name) != CUDA_SUCCESS || name == nullptr)
         name = "CUDA error";
-    return std::string(name) + " (" + std::to_string(static_cast<int>(result)) + ")";
+    std::string text = std::string(name) + " (" + std::to_string(static_cast<int>(result)) + ")";
+    const char *words = nullptr;
+    if (cu.cuGetErrorString != nullptr && cu.cuGetErrorString(result, &words) == CUDA_SUCCESS && words != nullptr &&
+        words[0] != '\0')
+        text += std::string(": ") + words;
+    return text;
 }
 
-bool Driver::load(std::string &why) {
-    unload();
-    encode_ = os::load_driver(os::kEncodeLibrary, why);
-    if (encode_ == nullptr) return false;
+namespace {
+
+// The two libraries and what is resolved from them by name, loaded once for the process.
+struct Libraries {
+    os::Library encode = nullptr;
+    os::Library cuda = nullptr;
     decltype(&NvEncodeAPIGetMaxSupportedVersion) getMaxVersion = nullptr;
     decltype(&NvEncodeAPICreateInstance) createInstance = nullptr;
-    uint32_t version = 0;
-    NVENCSTATUS status;
-    bool ok = resolve(encode_, os::kEncodeLibrary, "NvEncodeAPIGetMaxSupportedVersion", &getMaxVersion, why) &&
-              resolve(encode_, os::kEncodeLibrary, "NvEncodeAPICreateInstance", &createInstance, why);
-    if (ok && (status = getMaxVersion(&version)) != NV_ENC_SUCCESS) {
-        why = "NvEncodeAPIGetMaxSupportedVersion failed with " + status_text(status);
-        ok = false;
-    }
-    if (ok && version < kHeaderVersion) {
-        why = "the driver's NVENC API version is " + version_text(version) + ", older than the " +
-              version_text(kHeaderVersion) + " these kernels need";
-        ok = false;
-    }
-    if (ok) {
-        nv = NV_ENCODE_API_FUNCTION_LIST{};
-        nv.version = NV_ENCODE_API_FUNCTION_LIST_VER;
-        if ((status = createInstance(&nv)) != NV_ENC_SUCCESS) {
-            why = "NvEncodeAPICreateInstance failed with " + status_text(status);
-            ok = false;
+    CudaCalls cu{};
+
+    bool load(std::string &why) {
+        const char *cudaName = os::kCudaLibrary;
+        bool ok = (encode = os::load_driver(os::kEncodeLibrary, why)) != nullptr &&
+                  resolve(encode, os::kEncodeLibrary, "NvEncodeAPIGetMaxSupportedVersion", &getMaxVersion, why) &&
+                  resolve(encode, os::kEncodeLibrary, "NvEncodeAPICreateInstance", &createInstance, why) &&
+                  (cuda = os::load_driver(cudaName, why)) != nullptr &&
+                  resolve(cuda, cudaName, "cuInit", &cu.cuInit, why) &&
+                  resolve(cuda, cudaName, "cuDeviceGetCount", &cu.cuDeviceGetCount, why) &&
+                  resolve(cuda, cudaName, "cuDeviceGet", &cu.cuDeviceGet, why) &&
+                  resolve(cuda, cudaName, "cuCtxCreate_v2", &cu.cuCtxCreate_v2, why) &&
+                  resolve(cuda, cudaName, "cuCtxDestroy_v2", &cu.cuCtxDestroy_v2, why) &&
+                  resolve(cuda, cudaName, "cuCtxPushCurrent_v2", &cu.cuCtxPushCurrent_v2, why) &&
+                  resolve(cuda, cudaName, "cuCtxPopCurrent_v2", &cu.cuCtxPopCurrent_v2, why) &&
+                  resolve(cuda, cudaName, "cuGetErrorName", &cu.cuGetErrorName, why) &&
+                  resolve(cuda, cudaName, "cuGetErrorString", &cu.cuGetErrorString, why);
+        if (ok) {
+            os::pin(encode, os::kEncodeLibrary);
+            os::pin(cuda, cudaName);
+            return true;
         }
+        if (cuda != nullptr) os::unload(cuda);
+        if (encode != nullptr) os::unload(encode);
+        *this = Libraries{};
+        return false;
     }
-    if (ok && (cuda_ = os::load_driver(os::kCudaLibrary, why)) == nullptr) ok = false;
-    const char *cuda = os::kCudaLibrary;
-    ok = ok && resolve(cuda_, cuda, "cuInit", &cu.cuInit, why) &&
-         resolve(cuda_, cuda, "cuDeviceGetCount", &cu.cuDeviceGetCount, why) &&
-         resolve(cuda_, cuda, "cuDeviceGet", &cu.cuDeviceGet, why) &&
-         resolve(cuda_, cuda, "cuCtxCreate_v2", &cu.cuCtxCreate_v2, why) &&
-         resolve(cuda_, cuda, "cuCtxDestroy_v2", &cu.cuCtxDestroy_v2, why) &&
-         resolve(cuda_, cuda, "cuCtxPushCurrent_v2", &cu.cuCtxPushCurrent_v2, why) &&
-         resolve(cuda_, cuda, "cuCtxPopCurrent_v2", &cu.cuCtxPopCurrent_v2, why) &&
-         resolve(cuda_, cuda, "cuGetErrorName", &cu.cuGetErrorName, why);
-    // Every function the kernels call through the list must be there.
-    if (ok && (nv.nvEncOpenEncodeSessionEx == nullptr || nv.nvEncGetEncodeGUIDCount == nullptr ||
-               nv.nvEncGetEncodeGUIDs == nullptr || nv.nvEncGetEncodeCaps == nullptr ||
-               nv.nvEncGetEncodePresetConfigEx == nullptr || nv.nvEncInitializeEncoder == nullptr ||
-               nv.nvEncCreateInputBuffer == nullptr || nv.nvEncDestroyInputBuffer == nullptr ||
-               nv.nvEncCreateBitstreamBuffer == nullptr || nv.nvEncDestroyBitstreamBuffer == nullptr ||
-               nv.nvEncLockInputBuffer == nullptr || nv.nvEncUnlockInputBuffer == nullptr ||
-               nv.nvEncEncodePicture == nullptr || nv.nvEncLockBitstream == nullptr ||
-               nv.nvEncUnlockBitstream == nullptr || nv.nvEncGetSequenceParams == nullptr ||
-               nv.nvEncDestroyEncoder == nullptr)) {
-        why = "NvEncodeAPICreateInstance left functions of the list empty";
-        ok = false;
-    }
-    if (!ok) unload();
-    return ok;
+};
+
+// Null while the libraries are not there; the next call tries again.
+const Libraries *libraries(std::string &why) {
+    static std::mutex mutex;
+    // Its destruction, when the kernel is unloaded, gives nothing back: the driver stays.
+    static Libraries loaded;
+    std::lock_guard<std::mutex> lock(mutex);
+    return loaded.encode != nullptr || loaded.load(why) ? &loaded : nullptr;
 }
 
-void Driver::unload() {
-    if (cuda_ != nullptr) os::unload(cuda_);
-    if (encode_ != nullptr) os::unload(encode_);
-    cuda_ = encode_ = nullptr;
+}  // namespace
+
+bool Driver::load(std::string &why) {
     cu = CudaCalls{};
     nv = NV_ENCODE_API_FUNCTION_LIST{};
+    const Libraries *driver = libraries(why);
+    if (driver == nullptr) return false;
+    uint32_t version = 0;
+    NVENCSTATUS status = driver->getMaxVersion(&version);
+    if (status != NV_ENC_SUCCESS) {
+        why = "NvEncodeAPIGetMaxSupportedVersion failed with " + status_text(status);
+        return false;
+    }
+    if (version < kHeaderVersion) {
+        why = "the driver's NVENC API version is " + version_text(version) + ", older than the " +
+              version_text(kHeaderVersion) + " these kernels need";
+        return false;
+    }
+    NV_ENCODE_API_FUNCTION_LIST list{};
+    list.version = NV_ENCODE_API_FUNCTION_LIST_VER;
+    if ((status = driver->createInstance(&list)) != NV_ENC_SUCCESS) {
+        why = "NvEncodeAPICreateInstance failed with " + status_text(status);
+        return false;
+    }
+    // Every function the kernels call through the list must be there.
+    if (list.nvEncOpenEncodeSessionEx == nullptr || list.nvEncGetEncodeGUIDCount == nullptr ||
+        list.nvEncGetEncodeGUIDs == nullptr || list.nvEncGetInputFormatCount == nullptr ||
+        list.nvEncGetInputFormats == nullptr || list.nvEncGetEncodeCaps == nullptr ||
+        list.nvEncGetEncodePresetConfigEx == nullptr || list.nvEncInitializeEncoder == nullptr ||
+        list.nvEncCreateInputBuffer == nullptr || list.nvEncDestroyInputBuffer == nullptr ||
+        list.nvEncCreateBitstreamBuffer == nullptr || list.nvEncDestroyBitstreamBuffer == nullptr ||
+        list.nvEncLockInputBuffer == nullptr || list.nvEncUnlockInputBuffer == nullptr ||
+        list.nvEncEncodePicture == nullptr || list.nvEncLockBitstream == nullptr ||
+        list.nvEncUnlockBitstream == nullptr || list.nvEncGetSequenceParams == nullptr ||
+        list.nvEncDestroyEncoder == nullptr || list.nvEncGetLastErrorString == nullptr) {
+        why = "NvEncodeAPICreateInstance left functions of the list empty";
+        return false;
+    }
+    nv = list;
+    cu = driver->cu;
+    return true;
 }
 
 }  // namespace nvkernel

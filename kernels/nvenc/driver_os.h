@@ -9,7 +9,8 @@ namespace nvkernel::os {
 
 using Library = void *;
 
-// The driver's own file names: nvEncodeAPI.dll and nvcuda.dll, natively the sonames.
+// The driver's own file names: nvEncodeAPI.dll (nvEncodeAPI64.dll in a 64-bit process) and
+// nvcuda.dll, natively the sonames.
 extern const char *const kEncodeLibrary;
 extern const char *const kCudaLibrary;
 
@@ -18,6 +19,8 @@ extern const char *const kCudaLibrary;
 Library load_driver(const char *name, std::string &why);
 void *symbol(Library library, const char *name);
 void unload(Library library);
+// Keeps a loaded driver library in the process until it ends, whatever unloads it later.
+void pin(Library library, const char *name);
 
 // One line to a listening debugger or host, or to nobody.
 void debug_line(const char *text);

@@ -23,6 +23,11 @@ void *symbol(Library library, const char *name) { return dlsym(library, name); }
 
 void unload(Library library) { dlclose(library); }
 
+void pin(Library, const char *name) {
+    // RTLD_NOLOAD with RTLD_NODELETE marks the loaded library as never to be unloaded.
+    if (void *again = dlopen(name, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(again);
+}
+
 void debug_line(const char *text) {
     using Listener = void (*)(const char *);
     static const Listener listener = reinterpret_cast<Listener>(dlsym(RTLD_DEFAULT, "velostra_debug_listener"));

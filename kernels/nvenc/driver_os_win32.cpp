@@ -6,7 +6,12 @@
 
 namespace nvkernel::os {
 
+// A 64-bit process finds the encoder API under its own name; nvcuda keeps one name for both.
+#ifdef _WIN64
+const char *const kEncodeLibrary = "nvEncodeAPI64.dll";
+#else
 const char *const kEncodeLibrary = "nvEncodeAPI.dll";
+#endif
 const char *const kCudaLibrary = "nvcuda.dll";
 
 Library load_driver(const char *name, std::string &why) {
@@ -31,6 +36,13 @@ void *symbol(Library library, const char *name) {
 }
 
 void unload(Library library) { FreeLibrary(static_cast<HMODULE>(library)); }
+
+void pin(Library library, const char *) {
+    // By an address inside it: the very module loaded, never another one of that name.
+    HMODULE pinned = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       static_cast<LPCSTR>(library), &pinned);
+}
 
 void debug_line(const char *text) { OutputDebugStringA(text); }
 

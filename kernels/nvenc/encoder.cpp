@@ -1,11 +1,16 @@
 #include "encoder.h"
 
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <memory>
 #include <new>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "fraction.h"
 
@@ -20,9 +25,14 @@ void say(const char *entry, const std::string &text) {
     os::debug_line(line.c_str());
 }
 
-std::string knob(const char *name, const char *fallback) {
+std::string knob_value(const char *name) {
     const char *value = getenv(name);
-    return value != nullptr && value[0] != '\0' ? value : fallback;
+    return value != nullptr ? value : "";
+}
+
+std::string knob(const char *name, const char *fallback) {
+    const std::string value = knob_value(name);
+    return !value.empty() ? value : fallback;
 }
 
 bool preset_guid(const std::string &name, GUID *guid) {
@@ -60,15 +70,30 @@ int32_t picture_type(NV_ENC_PIC_TYPE type) {
     }
 }
 
-// Error texts of the two APIs as the lines print them.
+// The release's folder of the 64-bit path (the kernel bridge), named here only.
+constexpr char kBridgeFolder[] = "kernels\\nvenc";
+
+// What a 32-bit client is told when the driver turns it away: GPUs that serve 64-bit
+// clients only answer so.
+bool client32() { return sizeof(void *) == 4; }
+std::string needs_64_bit() {
+    return std::string("; this GPU may serve 64-bit clients only (as Blackwell and later do) and needs the 64-bit ") +
+           "path: the kernel bridge, in the release's " + kBridgeFolder + " folder";
+}
+
+// Error texts of the two APIs as the lines print them; an NVENC failure on a session adds
+// the driver's own words for it.
 struct Calls {
     const Driver &driver;
     std::string &why;
+    void *session = nullptr;  // whose nvEncGetLastErrorString explains a failure
     bool nv(NVENCSTATUS status, const char *call) {
         if (status == NV_ENC_SUCCESS) return true;
         why = std::string(call) + " failed with " + Driver::status_text(status);
         if (status == NV_ENC_ERR_OUT_OF_MEMORY && strcmp(call, "nvEncOpenEncodeSessionEx") == 0)
             why += ": the device's limit of open sessions is reached, or its memory is";
+        const char *words = session != nullptr ? driver.nv.nvEncGetLastErrorString(session) : nullptr;
+        if (words != nullptr && words[0] != '\0') why += std::string("; the driver says \"") + words + "\"";
         return false;
     }
     bool cu(CUresult result, const char *call) {
@@ -78,42 +103,92 @@ struct Calls {
     }
 };
 
-// A CUDA context on the first device, current on this thread, and an encode session on it
-// that lists H.264. On failure everything taken is given back and nothing is current.
-bool open_device(Driver &driver, CUcontext *context, void **session, std::string &why) {
+// VELOSTRA_NVENC_DEVICE: unset or empty for the first device that encodes H.264 (-1), or a
+// device number; false for anything else.
+bool device_number(const std::string &knob, int *device) {
+    *device = -1;
+    if (knob.empty()) return true;
+    if (knob.size() > 3) return false;
+    int n = 0;
+    for (char c : knob) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    *device = n;
+    return true;
+}
+
+const char *format_name(NV_ENC_BUFFER_FORMAT format) {
+    switch (format) {
+        case NV_ENC_BUFFER_FORMAT_NV12: return "NV12";
+        case NV_ENC_BUFFER_FORMAT_YV12: return "YV12";
+        case NV_ENC_BUFFER_FORMAT_IYUV: return "IYUV";
+        case NV_ENC_BUFFER_FORMAT_YUV444: return "YUV444";
+        case NV_ENC_BUFFER_FORMAT_YUV420_10BIT: return "YUV420_10BIT";
+        case NV_ENC_BUFFER_FORMAT_YUV444_10BIT: return "YUV444_10BIT";
+        case NV_ENC_BUFFER_FORMAT_ARGB: return "ARGB";
+        case NV_ENC_BUFFER_FORMAT_ARGB10: return "ARGB10";
+        case NV_ENC_BUFFER_FORMAT_AYUV: return "AYUV";
+        case NV_ENC_BUFFER_FORMAT_ABGR: return "ABGR";
+        case NV_ENC_BUFFER_FORMAT_ABGR10: return "ABGR10";
+        default: return nullptr;
+    }
+}
+
+// The input format for H.264: NV12 where the driver offers it, the planar IYUV otherwise.
+bool input_format(const Driver &driver, void *session, NV_ENC_BUFFER_FORMAT *format, std::string &why) {
+    Calls call{driver, why, session};
+    uint32_t count = 0;
+    if (!call.nv(driver.nv.nvEncGetInputFormatCount(session, NV_ENC_CODEC_H264_GUID, &count), "nvEncGetInputFormatCount"))
+        return false;
+    std::vector<NV_ENC_BUFFER_FORMAT> formats(count);
+    uint32_t listed = 0;
+    if (count > 0 && !call.nv(driver.nv.nvEncGetInputFormats(session, NV_ENC_CODEC_H264_GUID, formats.data(), count, &listed),
+                              "nvEncGetInputFormats"))
+        return false;
+    formats.resize(listed < count ? listed : count);
+    for (NV_ENC_BUFFER_FORMAT wanted : {NV_ENC_BUFFER_FORMAT_NV12, NV_ENC_BUFFER_FORMAT_IYUV})
+        for (NV_ENC_BUFFER_FORMAT offered : formats)
+            if (offered == wanted) {
+                *format = wanted;
+                return true;
+            }
+    std::string names;
+    for (NV_ENC_BUFFER_FORMAT offered : formats) {
+        char hex[16];
+        snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(offered));
+        names += (names.empty() ? "" : ", ") + std::string(format_name(offered) != nullptr ? format_name(offered) : hex);
+    }
+    why = "the device takes neither NV12 nor IYUV input for H.264, only: " + (names.empty() ? "none" : names);
+    return false;
+}
+
+// A session on a device's context that lists H.264, or nothing: *listed tells a device
+// without H.264 from a failed call. On failure everything taken is given back.
+bool open_on(const Driver &driver, CUdevice device, CUcontext *context, void **session, bool *listed, std::string &why) {
     Calls call{driver, why};
     const CudaCalls &cu = driver.cu;
-    int devices = 0;
-    CUdevice device = 0;
-    if (!call.cu(cu.cuInit(0), "cuInit") || !call.cu(cu.cuDeviceGetCount(&devices), "cuDeviceGetCount"))
-        return false;
-    if (devices <= 0) {
-        why = "CUDA finds no device";
-        return false;
-    }
-    if (!call.cu(cu.cuDeviceGet(&device, 0), "cuDeviceGet") ||
-        !call.cu(cu.cuCtxCreate_v2(context, 0, device), "cuCtxCreate_v2"))
-        return false;
-
+    *listed = false;
+    if (!call.cu(cu.cuCtxCreate_v2(context, 0, device), "cuCtxCreate_v2")) return false;
     NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS params{};
     params.version = NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER;
     params.deviceType = NV_ENC_DEVICE_TYPE_CUDA;
     params.device = *context;
     params.apiVersion = NVENCAPI_VERSION;
     *session = nullptr;
-    bool ok = call.nv(driver.nv.nvEncOpenEncodeSessionEx(&params, session), "nvEncOpenEncodeSessionEx");
+    const NVENCSTATUS status = driver.nv.nvEncOpenEncodeSessionEx(&params, session);
+    call.session = *session;
+    bool ok = call.nv(status, "nvEncOpenEncodeSessionEx");
+    if (!ok && client32() && (status == NV_ENC_ERR_UNSUPPORTED_DEVICE || status == NV_ENC_ERR_NO_ENCODE_DEVICE))
+        why += needs_64_bit();
     uint32_t count = 0;
     ok = ok && call.nv(driver.nv.nvEncGetEncodeGUIDCount(*session, &count), "nvEncGetEncodeGUIDCount");
     if (ok) {
         std::vector<GUID> guids(count);
-        uint32_t listed = 0;
-        ok = call.nv(driver.nv.nvEncGetEncodeGUIDs(*session, guids.data(), count, &listed), "nvEncGetEncodeGUIDs");
-        bool h264 = false;
-        for (uint32_t i = 0; ok && i < listed && i < count; ++i) h264 = h264 || same_guid(guids[i], NV_ENC_CODEC_H264_GUID);
-        if (ok && !h264) {
-            why = "the device's encode session lists no H.264 encoder";
-            ok = false;
-        }
+        uint32_t given = 0;
+        ok = call.nv(driver.nv.nvEncGetEncodeGUIDs(*session, guids.data(), count, &given), "nvEncGetEncodeGUIDs");
+        for (uint32_t i = 0; ok && i < given && i < count; ++i) *listed = *listed || same_guid(guids[i], NV_ENC_CODEC_H264_GUID);
+        ok = ok && *listed;
     }
     if (ok) return true;
     // The header asks for a destroy even after a failed open, whenever it gave a session.
@@ -126,15 +201,60 @@ bool open_device(Driver &driver, CUcontext *context, void **session, std::string
     return false;
 }
 
+// A CUDA context, current on this thread, and an encode session on it that lists H.264: on
+// the device asked for (wanted >= 0), else on the first device that has one. On failure
+// everything taken is given back and nothing is current.
+bool open_device(const Driver &driver, int wanted, CUcontext *context, void **session, int *opened, std::string &why) {
+    Calls call{driver, why};
+    const CudaCalls &cu = driver.cu;
+    int devices = 0;
+    CUresult result = cu.cuInit(0);
+    if (call.cu(result, "cuInit")) {
+        result = cu.cuDeviceGetCount(&devices);
+        if (call.cu(result, "cuDeviceGetCount") && devices <= 0) why = "CUDA finds no device";
+    }
+    if (result != CUDA_SUCCESS || devices <= 0) {
+        // No device for a 32-bit process is how such a GPU turns it away.
+        if (client32() && (result == kCudaErrorNoDevice || result == CUDA_SUCCESS)) why += needs_64_bit();
+        return false;
+    }
+    if (wanted >= devices) {
+        why = "VELOSTRA_NVENC_DEVICE is " + std::to_string(wanted) + ", but CUDA finds " + std::to_string(devices) +
+              (devices == 1 ? " device (0)" : " devices (0 to " + std::to_string(devices - 1) + ")");
+        return false;
+    }
+    for (int ordinal = wanted >= 0 ? wanted : 0; ordinal < (wanted >= 0 ? wanted + 1 : devices); ++ordinal) {
+        CUdevice device = 0;
+        bool listed = false;
+        if (!call.cu(cu.cuDeviceGet(&device, ordinal), "cuDeviceGet")) return false;
+        if (open_on(driver, device, context, session, &listed, why)) {
+            *opened = ordinal;
+            return true;
+        }
+        if (!why.empty()) return false;  // a failed call, not a device without H.264
+    }
+    why = wanted >= 0 ? "the encode session of CUDA device " + std::to_string(wanted) + " lists no H.264 encoder"
+          : devices == 1 ? "the device's encode session lists no H.264 encoder"
+                         : "no CUDA device's encode session lists an H.264 encoder (devices 0 to " +
+                               std::to_string(devices - 1) + ")";
+    return false;
+}
+
 }  // namespace
 
 int32_t support_encode() noexcept {
     try {
-        Driver driver;
         std::string why;
         CUcontext context = nullptr;
         void *session = nullptr;
-        if (!driver.load(why) || !open_device(driver, &context, &session, why)) {
+        int wanted = -1, device = 0;
+        const std::string knob = knob_value("VELOSTRA_NVENC_DEVICE");
+        if (!device_number(knob, &wanted)) {
+            say(kEntryNames.support, "0: VELOSTRA_NVENC_DEVICE \"" + knob + "\" is no device number");
+            return 0;
+        }
+        Driver driver;
+        if (!driver.load(why) || !open_device(driver, wanted, &context, &session, &device, why)) {
             say(kEntryNames.support, "0: " + why);
             return 0;
         }
@@ -143,7 +263,8 @@ int32_t support_encode() noexcept {
         bool ok = call.nv(driver.nv.nvEncDestroyEncoder(session), "nvEncDestroyEncoder");
         ok = call.cu(driver.cu.cuCtxPopCurrent_v2(&popped), "cuCtxPopCurrent_v2") && ok;
         ok = call.cu(driver.cu.cuCtxDestroy_v2(context), "cuCtxDestroy_v2") && ok;
-        say(kEntryNames.support, ok ? "1: the driver opens H.264 encode sessions on CUDA device 0" : "0: " + why);
+        say(kEntryNames.support,
+            ok ? "1: the driver opens H.264 encode sessions on CUDA device " + std::to_string(device) : "0: " + why);
         return ok ? 1 : 0;
     } catch (...) {
         return 0;
@@ -158,16 +279,45 @@ bool display_aspect(double aspect, uint32_t *num, uint32_t *den) {
     return true;
 }
 
-void copy_planes(const uint8_t *picture, int32_t width, int32_t height, uint8_t *target, uint32_t pitch) {
+namespace {
+
+// U and V rows side by side into one row of pairs, 16 pairs at a time where SSE2 is there.
+void interleave(const uint8_t *u, const uint8_t *v, uint8_t *uv, size_t width) {
+    size_t x = 0;
+#ifdef __SSE2__
+    for (; x + 16 <= width; x += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + x));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(uv + 2 * x), _mm_unpacklo_epi8(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(uv + 2 * x + 16), _mm_unpackhi_epi8(a, b));
+    }
+#endif
+    for (; x < width; ++x) {
+        uv[2 * x] = u[x];
+        uv[2 * x + 1] = v[x];
+    }
+}
+
+}  // namespace
+
+void copy_picture(const uint8_t *picture, int32_t width, int32_t height, NV_ENC_BUFFER_FORMAT format, uint8_t *target,
+                  uint32_t pitch) {
     const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
     for (size_t row = 0; row < h; ++row) memcpy(target + row * pitch, picture + row * w, w);
-    const size_t chromaWidth = w / 2, chromaHeight = h / 2, chromaPitch = pitch / 2;
-    const uint8_t *source = picture + w * h;
+    const size_t chromaWidth = w / 2, chromaHeight = h / 2;
+    const uint8_t *u = picture + w * h, *v = u + chromaWidth * chromaHeight;
     uint8_t *plane = target + static_cast<size_t>(pitch) * h;
-    for (int p = 0; p < 2; ++p) {
+    if (format == NV_ENC_BUFFER_FORMAT_NV12) {
+        for (size_t row = 0; row < chromaHeight; ++row)
+            interleave(u + row * chromaWidth, v + row * chromaWidth, plane + row * pitch, chromaWidth);
+        return;
+    }
+    // IYUV: the header gives one pitch; the chroma planes lie at half of it, as planar
+    // 4:2:0 buffers do.
+    const size_t chromaPitch = pitch / 2;
+    for (const uint8_t *source : {u, v}) {
         for (size_t row = 0; row < chromaHeight; ++row)
             memcpy(plane + row * chromaPitch, source + row * chromaWidth, chromaWidth);
-        source += chromaWidth * chromaHeight;
         plane += chromaPitch * chromaHeight;
     }
 }
@@ -177,23 +327,37 @@ Encoder *Encoder::create() noexcept {
         std::unique_ptr<Encoder> encoder(new Encoder);
         encoder->presetKnob_ = knob("VELOSTRA_NVENC_PRESET", "p4");
         encoder->tuningKnob_ = knob("VELOSTRA_NVENC_TUNING", "ll");
+        encoder->deviceKnob_ = knob_value("VELOSTRA_NVENC_DEVICE");
         return encoder.release();
     } catch (...) {
         return nullptr;
     }
 }
 
-Encoder::~Encoder() { release(); }
+Encoder::~Encoder() {
+    auto job = [this] { release(); };
+    thread_.run(job);
+    thread_.stop();
+}
 
 bool Encoder::configure(const Settings &settings) noexcept {
-    release();
-    try {
-        if (open(settings)) return true;
-    } catch (...) {
-        say(kEntryNames.setParameters, "out of memory");
+    std::string why;
+    if (!thread_.start(why)) {
+        say(kEntryNames.setParameters, why);
+        return false;
     }
-    release();
-    return false;
+    bool ok = false;
+    auto job = [&] {
+        release();
+        try {
+            ok = open(settings);
+        } catch (...) {
+            say(kEntryNames.setParameters, "out of memory");
+        }
+        if (!ok) release();
+    };
+    thread_.run(job);
+    return ok;
 }
 
 bool Encoder::open(const Settings &s) {
@@ -208,6 +372,11 @@ bool Encoder::open(const Settings &s) {
         say(entry, "VELOSTRA_NVENC_TUNING \"" + tuningKnob_ + "\" is neither ll nor ull");
         return false;
     }
+    int device = -1;
+    if (!device_number(deviceKnob_, &device)) {
+        say(entry, "VELOSTRA_NVENC_DEVICE \"" + deviceKnob_ + "\" is no device number");
+        return false;
+    }
     if (s.width <= 0 || s.height <= 0 || s.width % 2 != 0 || s.height % 2 != 0 || s.frameRate <= 0 ||
         s.keyIntervalSec <= 0 || s.bitRate < 0) {
         say(entry, "refused " + std::to_string(s.width) + "x" + std::to_string(s.height) + " at " +
@@ -218,12 +387,13 @@ bool Encoder::open(const Settings &s) {
     }
 
     std::string why;
-    Calls call{driver_, why};
-    if (!driver_.load(why) || !open_device(driver_, &context_, &session_, why)) {
+    int opened = 0;
+    if (!driver_.load(why) || !open_device(driver_, device, &context_, &session_, &opened, why)) {
         say(entry, why);
         return false;
     }
     current_ = true;
+    Calls call{driver_, why, session_};
     const NV_ENCODE_API_FUNCTION_LIST &nv = driver_.nv;
 
     int caps[4] = {};
@@ -242,6 +412,10 @@ bool Encoder::open(const Settings &s) {
         say(entry, "the device encodes sizes from " + std::to_string(caps[0]) + "x" + std::to_string(caps[1]) +
                        " to " + std::to_string(caps[2]) + "x" + std::to_string(caps[3]) + ", not " +
                        std::to_string(s.width) + "x" + std::to_string(s.height));
+        return false;
+    }
+    if (!input_format(driver_, session_, &format_, why)) {
+        say(entry, why);
         return false;
     }
 
@@ -303,7 +477,7 @@ bool Encoder::open(const Settings &s) {
     input.version = NV_ENC_CREATE_INPUT_BUFFER_VER;
     input.width = static_cast<uint32_t>(s.width);
     input.height = static_cast<uint32_t>(s.height);
-    input.bufferFmt = NV_ENC_BUFFER_FORMAT_IYUV;
+    input.bufferFmt = format_;
     if (!call.nv(nv.nvEncCreateInputBuffer(session_, &input), "nvEncCreateInputBuffer")) {
         say(entry, why);
         return false;
@@ -356,8 +530,8 @@ void Encoder::release() noexcept {
     input_ = nullptr;
     bitstream_ = nullptr;
     initialised_ = current_ = false;
+    format_ = NV_ENC_BUFFER_FORMAT_UNDEFINED;
     width_ = height_ = 0;
-    driver_.unload();
 }
 
 bool Encoder::headers(const uint8_t **data, int32_t *size) noexcept {
@@ -367,7 +541,20 @@ bool Encoder::headers(const uint8_t **data, int32_t *size) noexcept {
         return false;
     }
     std::string why;
-    Calls call{driver_, why};
+    bool ok = false;
+    auto job = [&] { ok = fetch_headers(why); };
+    thread_.run(job);
+    if (!ok) {
+        say(entry, why);
+        return false;
+    }
+    *data = headers_.data();
+    *size = static_cast<int32_t>(headers_.size());
+    return true;
+}
+
+bool Encoder::fetch_headers(std::string &why) {
+    Calls call{driver_, why, session_};
     bool ok = call.cu(driver_.cu.cuCtxPushCurrent_v2(context_), "cuCtxPushCurrent_v2");
     if (ok) {
         uint8_t buffer[NV_MAX_SEQ_HDR_LEN];
@@ -398,13 +585,7 @@ bool Encoder::headers(const uint8_t **data, int32_t *size) noexcept {
             ok = false;
         }
     }
-    if (!ok) {
-        say(entry, why);
-        return false;
-    }
-    *data = headers_.data();
-    *size = static_cast<int32_t>(headers_.size());
-    return true;
+    return ok;
 }
 
 bool Encoder::push(const uint8_t *picture, int32_t size, int32_t timeStamp, Packet *packet) noexcept {
@@ -419,6 +600,15 @@ bool Encoder::push(const uint8_t *picture, int32_t size, int32_t timeStamp, Pack
                        std::to_string(width_) + "x" + std::to_string(height_));
         return false;
     }
+    bool ok = false;
+    auto job = [&] { ok = push_current(picture, timeStamp, packet); };
+    thread_.run(job);
+    return ok;
+}
+
+// With the context current around the encode; says why on any failure.
+bool Encoder::push_current(const uint8_t *picture, int32_t timeStamp, Packet *packet) {
+    const char *entry = kEntryNames.pushFrame;
     std::string why;
     Calls call{driver_, why};
     bool ok = false;
@@ -447,7 +637,7 @@ bool Encoder::encode(const uint8_t *picture, int32_t timeStamp, Packet *packet) 
     const char *entry = kEntryNames.pushFrame;
     const NV_ENCODE_API_FUNCTION_LIST &nv = driver_.nv;
     std::string why;
-    Calls call{driver_, why};
+    Calls call{driver_, why, session_};
 
     NV_ENC_LOCK_INPUT_BUFFER lock{};
     lock.version = NV_ENC_LOCK_INPUT_BUFFER_VER;
@@ -462,11 +652,11 @@ bool Encoder::encode(const uint8_t *picture, int32_t timeStamp, Packet *packet) 
               std::to_string(width_);
         ok = false;
     } else {
-        copy_planes(picture, width_, height_, static_cast<uint8_t *>(lock.bufferDataPtr), lock.pitch);
+        copy_picture(picture, width_, height_, format_, static_cast<uint8_t *>(lock.bufferDataPtr), lock.pitch);
     }
     const uint32_t pitch = lock.pitch;
     std::string unlockWhy;
-    Calls unlockCall{driver_, unlockWhy};
+    Calls unlockCall{driver_, unlockWhy, session_};
     if (!unlockCall.nv(nv.nvEncUnlockInputBuffer(session_, input_), "nvEncUnlockInputBuffer") && ok) {
         why = unlockWhy;
         ok = false;
@@ -484,7 +674,7 @@ bool Encoder::encode(const uint8_t *picture, int32_t timeStamp, Packet *packet) 
     params->inputPitch = pitch;
     params->inputBuffer = input_;
     params->outputBitstream = bitstream_;
-    params->bufferFmt = NV_ENC_BUFFER_FORMAT_IYUV;
+    params->bufferFmt = format_;
     params->pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
     params->inputTimeStamp = static_cast<uint64_t>(static_cast<int64_t>(timeStamp));
     if (!call.nv(nv.nvEncEncodePicture(session_, params.get()), "nvEncEncodePicture")) {

@@ -1,6 +1,7 @@
 // One NVENC H.264 session on a CUDA context behind both kernel contracts: synchronous, no
-// B pictures, every push answered by its own picture. Each failing driver call refuses the
-// step it belongs to and says why in one line on the debugger output channel.
+// B pictures, every push answered by its own picture, every driver call of the session on
+// the encoder's own thread. Each failing driver call refuses the step it belongs to and says
+// why in one line on the debugger output channel.
 #pragma once
 
 #include <stdint.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "session_thread.h"
 
 namespace nvkernel {
 
@@ -37,8 +39,9 @@ struct EntryNames {
 };
 extern const EntryNames kEntryNames;
 
-// SupportEncode: 1 when the driver loads at the header's API version, CUDA finds a device
-// and a session there lists H.264; 0 otherwise. Leaves nothing open or loaded.
+// SupportEncode: 1 when the driver loads at the header's API version and a session on the
+// chosen CUDA device (VELOSTRA_NVENC_DEVICE, else the first that has one) lists H.264; 0
+// otherwise. Leaves nothing open; the driver, once loaded, stays.
 int32_t support_encode() noexcept;
 
 class Encoder {
@@ -53,19 +56,25 @@ public:
 
 private:
     Encoder() = default;
+    // These run on the session's thread.
     bool open(const Settings &settings);
+    bool fetch_headers(std::string &why);
+    bool push_current(const uint8_t *picture, int32_t timeStamp, Packet *packet);
     bool encode(const uint8_t *picture, int32_t timeStamp, Packet *packet);
     void release() noexcept;
 
     std::string presetKnob_;
     std::string tuningKnob_;
+    std::string deviceKnob_;
     Driver driver_;
+    SessionThread thread_;
     CUcontext context_ = nullptr;
     void *session_ = nullptr;
     NV_ENC_INPUT_PTR input_ = nullptr;
     NV_ENC_OUTPUT_PTR bitstream_ = nullptr;
     bool initialised_ = false;
-    bool current_ = false;  // the context is current on this thread (during configure)
+    bool current_ = false;  // the context is current on the session thread (during configure)
+    NV_ENC_BUFFER_FORMAT format_ = NV_ENC_BUFFER_FORMAT_UNDEFINED;  // NV12 or IYUV
     int32_t width_ = 0;
     int32_t height_ = 0;
     std::vector<uint8_t> headers_;
@@ -76,8 +85,10 @@ private:
 // writing (0, negative, not finite, or beyond what 16 bits hold).
 bool display_aspect(double aspect, uint32_t *num, uint32_t *den);
 
-// Copies a planar 4:2:0 picture of even size into a buffer of the given luma pitch
-// (chroma at half of it), U after height rows of luma, V after height / 2 rows of U.
-void copy_planes(const uint8_t *picture, int32_t width, int32_t height, uint8_t *target, uint32_t pitch);
+// Copies a planar 4:2:0 picture of even size into a locked input buffer of the given pitch:
+// luma rows, then for NV12 height / 2 rows of U and V interleaved at the same pitch, for IYUV
+// a U and then a V plane of height / 2 rows each at half the pitch.
+void copy_picture(const uint8_t *picture, int32_t width, int32_t height, NV_ENC_BUFFER_FORMAT format, uint8_t *target,
+                  uint32_t pitch);
 
 }  // namespace nvkernel

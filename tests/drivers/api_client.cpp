@@ -76,7 +76,7 @@ NV_ENC_INITIALIZE_PARAMS Encoder::init_params(uint32_t w, uint32_t h, NV_ENC_CON
     p.frameRateNum = 25;
     p.frameRateDen = 1;
     p.enablePTD = 1;
-    p.bufferFormat = NV_ENC_BUFFER_FORMAT_IYUV;
+    p.bufferFormat = format;
     p.encodeConfig = config;
     return p;
 }
@@ -92,12 +92,16 @@ NVENCSTATUS Encoder::initialize(uint32_t w, uint32_t h, NV_ENC_CONFIG *config) {
 }
 
 NVENCSTATUS Encoder::create_buffers() {
+    NV_ENC_BUFFER_FORMAT formats[4];
+    uint32_t count = 0;
+    NVENCSTATUS r = api.nv.nvEncGetInputFormats(session, NV_ENC_CODEC_H264_GUID, formats, 4, &count);
+    if (r != NV_ENC_SUCCESS) return r;
     NV_ENC_CREATE_INPUT_BUFFER in{};
     in.version = NV_ENC_CREATE_INPUT_BUFFER_VER;
     in.width = width;
     in.height = height;
-    in.bufferFmt = NV_ENC_BUFFER_FORMAT_IYUV;
-    NVENCSTATUS r = api.nv.nvEncCreateInputBuffer(session, &in);
+    in.bufferFmt = format;
+    r = api.nv.nvEncCreateInputBuffer(session, &in);
     if (r != NV_ENC_SUCCESS) return r;
     input = in.inputBuffer;
     NV_ENC_CREATE_BITSTREAM_BUFFER out{};
@@ -129,10 +133,19 @@ NV_ENC_PIC_PARAMS Encoder::pic_params(uint64_t timeStamp) {
     p.inputPitch = width;
     p.inputBuffer = input;
     p.outputBitstream = output;
-    p.bufferFmt = NV_ENC_BUFFER_FORMAT_IYUV;
+    p.bufferFmt = format;
     p.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
     p.inputTimeStamp = timeStamp;
     return p;
+}
+
+NVENCSTATUS Encoder::headers(uint8_t *buffer, uint32_t size, uint32_t *length) {
+    NV_ENC_SEQUENCE_PARAM_PAYLOAD p{};
+    p.version = NV_ENC_SEQUENCE_PARAM_PAYLOAD_VER;
+    p.inBufferSize = size;
+    p.spsppsBuffer = buffer;
+    p.outSPSPPSPayloadSize = length;
+    return api.nv.nvEncGetSequenceParams(session, &p);
 }
 
 std::string Encoder::push(const Picture &picture, uint64_t timeStamp, std::vector<uint8_t> *bytes, NV_ENC_PIC_TYPE *type) {
@@ -141,15 +154,25 @@ std::string Encoder::push(const Picture &picture, uint64_t timeStamp, std::vecto
     lock.inputBuffer = input;
     NVENCSTATUS r = api.nv.nvEncLockInputBuffer(session, &lock);
     if (r != NV_ENC_SUCCESS) return status("nvEncLockInputBuffer", r);
-    // IYUV at the driver's pitch: Y rows at the pitch, then U and V at half of it.
+    // At the driver's pitch: Y rows, then NV12's U and V pairs at the same pitch, or IYUV's U
+    // and V planes at half of it.
     const size_t w = size_t(picture.width), h = size_t(picture.height), pitch = lock.pitch;
     auto *base = static_cast<uint8_t *>(lock.bufferDataPtr);
     const uint8_t *src = picture.planar.data();
     for (size_t y = 0; y < h; ++y) memcpy(base + y * pitch, src + y * w, w);
-    for (int plane = 0; plane < 2; ++plane) {
-        uint8_t *dst = base + pitch * h + plane * (pitch / 2) * ((h + 1) / 2);
-        const uint8_t *from = src + w * h + plane * (w / 2) * (h / 2);
-        for (size_t y = 0; y < h / 2; ++y) memcpy(dst + y * (pitch / 2), from + y * (w / 2), w / 2);
+    const uint8_t *u = src + w * h, *v = u + (w / 2) * (h / 2);
+    if (format == NV_ENC_BUFFER_FORMAT_NV12) {
+        for (size_t y = 0; y < h / 2; ++y)
+            for (size_t x = 0; x < w / 2; ++x) {
+                base[pitch * (h + y) + 2 * x] = u[y * (w / 2) + x];
+                base[pitch * (h + y) + 2 * x + 1] = v[y * (w / 2) + x];
+            }
+    } else {
+        for (int plane = 0; plane < 2; ++plane) {
+            uint8_t *dst = base + pitch * h + plane * (pitch / 2) * ((h + 1) / 2);
+            const uint8_t *from = plane ? v : u;
+            for (size_t y = 0; y < h / 2; ++y) memcpy(dst + y * (pitch / 2), from + y * (w / 2), w / 2);
+        }
     }
     if ((r = api.nv.nvEncUnlockInputBuffer(session, input)) != NV_ENC_SUCCESS) return status("nvEncUnlockInputBuffer", r);
     NV_ENC_PIC_PARAMS p = pic_params(timeStamp);

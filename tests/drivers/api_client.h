@@ -49,6 +49,7 @@ struct Encoder {
     NV_ENC_INPUT_PTR input = nullptr;
     NV_ENC_OUTPUT_PTR output = nullptr;
     uint32_t width = 0, height = 0;
+    NV_ENC_BUFFER_FORMAT format = NV_ENC_BUFFER_FORMAT_IYUV;  // NV12 or IYUV, set before start
 
     explicit Encoder(Api &a) : api(a) {}
     ~Encoder() { close(); }
@@ -59,12 +60,15 @@ struct Encoder {
                        NV_ENC_TUNING_INFO tuning = NV_ENC_TUNING_INFO_LOW_LATENCY);
     NV_ENC_INITIALIZE_PARAMS init_params(uint32_t w, uint32_t h, NV_ENC_CONFIG *config);
     NVENCSTATUS initialize(uint32_t w, uint32_t h, NV_ENC_CONFIG *config);
+    // nvEncGetInputFormats (as the header asks before the input buffer), then the buffers.
     NVENCSTATUS create_buffers();
     // open, preset with gop and idrPeriod, initialize, buffers.
     std::string start(uint32_t w, uint32_t h, uint32_t gop, uint32_t idrPeriod, bool repeatHeaders = false);
     // Lock, copy at the pitch, unlock, encode, lock the bitstream, copy out, unlock.
     std::string push(const Picture &picture, uint64_t timeStamp, std::vector<uint8_t> *bytes, NV_ENC_PIC_TYPE *type);
     NV_ENC_PIC_PARAMS pic_params(uint64_t timeStamp);
+    // nvEncGetSequenceParams into buffer (of size bytes); the length it gave in *length.
+    NVENCSTATUS headers(uint8_t *buffer, uint32_t size, uint32_t *length);
     // Buffers, encoder, context, in the header's order; what failed, or empty.
     std::string close();
 };

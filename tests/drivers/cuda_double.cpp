@@ -1,4 +1,5 @@
-// The CUDA half of the driver double (nvcuda.dll, libcuda.so.1): one device, contexts
+// The CUDA half of the driver double (nvcuda.dll, libcuda.so.1): devices (one unless
+// configured), contexts
 // with their per-thread current stacks, written from dynlink_cuda.h and the CUDA driver
 // API's documented behaviour. A context is only a handle here; nothing runs on it.
 #include <dynlink_cuda.h>
@@ -35,8 +36,18 @@ std::set<Context *> gContexts;
 std::map<std::thread::id, std::vector<Context *>> gCurrent;
 
 struct Loaded {
-    Loaded() { state().load_environment(); }
+    Loaded() {
+        nvdouble::count_mapping("cuda_loads");
+        state().load_environment();
+    }
+    ~Loaded() { nvdouble::count_mapping("cuda_unloads"); }
 } gLoaded;
+
+// No device at all, or none for this process (a 32-bit one on a GPU for 64-bit clients only).
+bool no_device() {
+    const nvdouble::Options o = state().options();
+    return o.noDevice || (o.refuse32 == nvdouble::Options::Refuse32::Cuda && nvdouble::kClient32);
+}
 
 CUresult result(int code) { return static_cast<CUresult>(code); }
 
@@ -47,11 +58,11 @@ CUresult violation(const char *function, const std::string &what, int code) {
 }
 
 // Counts the call; a failure injected for it comes back as its code.
-#define ENTER(name)                                       \
-    static const char *const kFunction = name;            \
-    int injected = 0;                                     \
-    const bool fails = state().count_call(name, &injected); \
-    (void)kFunction, (void)fails
+#define ENTER(name)                                                   \
+    static const char *const kFunction = name;                        \
+    int injected = 0, injectedCall = 0;                               \
+    const bool fails = state().count_call(name, &injected, &injectedCall); \
+    (void)kFunction, (void)fails, (void)injectedCall
 
 bool initialized_or_record(const char *function, CUresult *out) {
     if (gInitialized) return true;
@@ -73,7 +84,7 @@ extern "C" {
 NVDOUBLE_EXPORT CUresult CUDAAPI cuInit(unsigned int flags) {
     ENTER("cuInit");
     if (fails) return result(injected);
-    if (state().options().noDevice) return result(kNoDevice);
+    if (no_device()) return result(kNoDevice);
     if (flags != 0) return violation(kFunction, "Flags must be 0", kInvalidValue);
     std::lock_guard<std::mutex> lock(gMutex);
     gInitialized = true;
@@ -84,14 +95,15 @@ NVDOUBLE_EXPORT CUresult CUDAAPI cuDeviceGetCount(int *count) {
     ENTER("cuDeviceGetCount");
     if (fails) return result(injected);
     if (!count) return violation(kFunction, "count is NULL", kInvalidValue);
-    if (state().options().noDevice) {
+    if (no_device()) {
         *count = 0;
         return CUDA_SUCCESS;
     }
+    const int devices = state().options().devices;
     std::lock_guard<std::mutex> lock(gMutex);
     CUresult r;
     if (!initialized_or_record(kFunction, &r)) return r;
-    *count = 1;
+    *count = devices;
     return CUDA_SUCCESS;
 }
 
@@ -99,24 +111,28 @@ NVDOUBLE_EXPORT CUresult CUDAAPI cuDeviceGet(CUdevice *device, int ordinal) {
     ENTER("cuDeviceGet");
     if (fails) return result(injected);
     if (!device) return violation(kFunction, "device is NULL", kInvalidValue);
-    if (state().options().noDevice) return result(kInvalidDevice);
+    if (no_device()) return result(kInvalidDevice);
+    const int devices = state().options().devices;
     std::lock_guard<std::mutex> lock(gMutex);
     CUresult r;
     if (!initialized_or_record(kFunction, &r)) return r;
-    if (ordinal != 0) return violation(kFunction, "ordinal " + std::to_string(ordinal) + " of 1 device", kInvalidDevice);
-    *device = 0;
+    if (ordinal < 0 || ordinal >= devices)
+        return violation(kFunction, "ordinal " + std::to_string(ordinal) + " of " + std::to_string(devices) + " device(s)",
+                         kInvalidDevice);
+    *device = ordinal;
     return CUDA_SUCCESS;
 }
 
 // The device calls share their checks.
 static bool device_usable(const char *function, CUdevice device, CUresult *out) {
-    if (state().options().noDevice) {
+    if (no_device()) {
         *out = result(kInvalidDevice);
         return false;
     }
+    const int devices = state().options().devices;
     std::lock_guard<std::mutex> lock(gMutex);
     if (!initialized_or_record(function, out)) return false;
-    if (device != 0) {
+    if (device < 0 || device >= devices) {
         *out = violation(function, "device " + std::to_string(device) + " was not given by cuDeviceGet", kInvalidDevice);
         return false;
     }
@@ -277,10 +293,11 @@ NVDOUBLE_EXPORT int NvDoubleOwnCalls(const char *name) { return state().calls(na
 
 NVDOUBLE_EXPORT const char *NvDoubleOwnViolation(void) { return state().violation_text(); }
 
-// Used by the encode half: whether a context handle is one of ours and alive.
+// Used by the encode half: 1 + the device of a live context of ours, 0 for any other handle.
 NVDOUBLE_EXPORT int NvDoubleContextLive(void *handle) {
     std::lock_guard<std::mutex> lock(gMutex);
-    return gContexts.count(static_cast<Context *>(handle)) ? 1 : 0;
+    auto *context = static_cast<Context *>(handle);
+    return gContexts.count(context) ? context->device + 1 : 0;
 }
 
 NVDOUBLE_EXPORT const char *NvDoubleOwnLastInit(void) { return ""; }

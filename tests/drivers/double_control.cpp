@@ -45,6 +45,11 @@ std::string DriverDouble::violation() {
     return f ? f() : "(the double is not loaded)";
 }
 
+int DriverDouble::mappings(const char *what) {
+    auto f = reinterpret_cast<int (*)(const char *)>(encode_symbol("NvDoubleMappings"));
+    return f ? f(what) : -2;
+}
+
 std::string DriverDouble::last_init() {
     auto f = reinterpret_cast<const char *(*)(void)>(encode_symbol("NvDoubleLastInit"));
     return f ? f() : "";

@@ -31,6 +31,9 @@ public:
     // NvDoubleCalls of an API function of either half.
     int calls(const char *function);
     std::string violation();
+    // NvDoubleMappings: "cuda_loads", "cuda_unloads", "encode_loads", "encode_unloads" in
+    // this process so far, whoever loaded the halves.
+    int mappings(const char *what);
     std::string last_init();
     // What is still alive, e.g. "1 sessions, 2 locks"; empty when nothing is.
     std::string leftovers();

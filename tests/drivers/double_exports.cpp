@@ -52,6 +52,14 @@ NVDOUBLE_EXPORT const char *NvDoubleViolation(void) {
     return f ? f() : own;
 }
 
+// Kept in the environment, so either half answers for both, loaded or not.
+NVDOUBLE_EXPORT int NvDoubleMappings(const char *what) {
+    if (!what) return -1;
+    for (const char *name : {"cuda_loads", "cuda_unloads", "encode_loads", "encode_unloads"})
+        if (!strcmp(what, name)) return nvdouble::mapping_count(name);
+    return -1;
+}
+
 NVDOUBLE_EXPORT const char *NvDoubleLastInit(void) {
     const char *own = NvDoubleOwnLastInit();
     if (own[0] != 0) return own;

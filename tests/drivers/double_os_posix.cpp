@@ -1,4 +1,7 @@
 #include <dlfcn.h>
+#include <stdlib.h>
+
+#include <string>
 
 #include "double_state.h"
 
@@ -13,6 +16,23 @@ void *loaded_symbol(const char *library, const char *name) {
     void *symbol = dlsym(handle, name);
     dlclose(handle);  // the reference RTLD_NOLOAD took; the process's own keeps it loaded
     return symbol;
+}
+
+}  // namespace nvdouble
+
+namespace nvdouble {
+
+namespace {
+std::string mapping_variable(const char *name) { return std::string("VELOSTRA_NVDOUBLE_MAPPINGS_") + name; }
+}  // namespace
+
+int mapping_count(const char *name) {
+    const char *value = getenv(mapping_variable(name).c_str());
+    return value != nullptr ? atoi(value) : 0;
+}
+
+void count_mapping(const char *name) {
+    setenv(mapping_variable(name).c_str(), std::to_string(mapping_count(name) + 1).c_str(), 1);
 }
 
 }  // namespace nvdouble

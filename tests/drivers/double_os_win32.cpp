@@ -1,4 +1,7 @@
+#include <stdlib.h>
 #include <windows.h>
+
+#include <string>
 
 #include "double_state.h"
 
@@ -10,6 +13,26 @@ const char *const kEncodeLibrary = "nvEncodeAPI.dll";
 void *loaded_symbol(const char *library, const char *name) {
     HMODULE module = GetModuleHandleA(library);
     return module ? reinterpret_cast<void *>(GetProcAddress(module, name)) : nullptr;
+}
+
+}  // namespace nvdouble
+
+namespace nvdouble {
+
+namespace {
+std::string mapping_variable(const char *name) { return std::string("VELOSTRA_NVDOUBLE_MAPPINGS_") + name; }
+}  // namespace
+
+// The process's own environment block, not the C runtime's copy: safe while the loader
+// holds its lock, as it does when a half is mapped or unmapped.
+int mapping_count(const char *name) {
+    char value[16] = "";
+    const DWORD length = GetEnvironmentVariableA(mapping_variable(name).c_str(), value, sizeof value);
+    return length > 0 && length < sizeof value ? atoi(value) : 0;
+}
+
+void count_mapping(const char *name) {
+    SetEnvironmentVariableA(mapping_variable(name).c_str(), std::to_string(mapping_count(name) + 1).c_str());
 }
 
 }  // namespace nvdouble

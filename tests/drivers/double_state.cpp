@@ -30,6 +30,28 @@ bool parse_word(const std::string &word, Options *o) {
         if (word == "cheap") return o->cheap = true;
         return false;
     }
+    if (key == "formats") {
+        if (value != "nv12" && value != "iyuv" && value != "both" && value != "yv12") return false;
+        o->nv12 = value == "nv12" || value == "both";
+        o->iyuv = value == "iyuv" || value == "both";
+        o->yv12 = value == "yv12";
+        return true;
+    }
+    if (key == "devices") {
+        if (!parse_int(value, 1, 8, &a)) return false;
+        o->devices = int(a);
+        return true;
+    }
+    if (key == "noh264") {
+        if (!parse_int(value, 0, 7, &a)) return false;
+        o->withoutH264 = int(a);
+        return true;
+    }
+    if (key == "refuse32") {
+        if (value != "cuda" && value != "session") return false;
+        o->refuse32 = value == "cuda" ? Options::Refuse32::Cuda : Options::Refuse32::Session;
+        return true;
+    }
     if (key == "api") {
         const size_t dot = value.find('.');
         if (dot == std::string::npos || !parse_int(value.substr(0, dot), 0, 0x0FFFFFFF, &a) ||
@@ -124,12 +146,13 @@ Options State::options() {
     return options_;
 }
 
-bool State::count_call(const char *function, int *code) {
+bool State::count_call(const char *function, int *code, int *call) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     const int n = ++calls_[function];
     for (const Options::Failure &f : options_.failures)
         if (f.call == n && f.function == function) {
             *code = f.hasCode ? f.code : genericFailure_;
+            *call = n;
             return true;
         }
     return false;

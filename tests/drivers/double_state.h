@@ -27,6 +27,13 @@ struct Options {
     bool cheap = false;
     uint32_t pitchAlignment = 256;
     uint32_t maxWidth = 4096, maxHeight = 4096;
+    // The input formats nvEncGetInputFormats offers for H.264; YV12 alone plays a driver
+    // that offers neither of the other two (its buffers are not modelled).
+    bool nv12 = true, iyuv = true, yv12 = false;
+    int devices = 1;
+    int withoutH264 = -1;  // the device whose sessions list no H.264; -1 for none
+    // How a GPU that takes 64-bit clients only refuses a 32-bit process; 64-bit ones encode.
+    enum class Refuse32 { No, Cuda, Session } refuse32 = Refuse32::No;
     struct Failure {
         std::string function;
         int call;     // 1-based
@@ -48,8 +55,9 @@ public:
     bool configure(const char *text);
     Options options();
 
-    // Counts a call of function; true with *code set when this call is to fail.
-    bool count_call(const char *function, int *code);
+    // Counts a call of function; true with *code and *call (1-based) set when this call is
+    // to fail.
+    bool count_call(const char *function, int *code, int *call);
     int calls(const char *function);
 
     // The first violation since the last configure is kept; the later ones are counted.
@@ -78,5 +86,13 @@ extern const char *const kEncodeLibrary;
 void *loaded_symbol(const char *library, const char *name);
 // The other half's file name, as each half defines it.
 const char *twin_library();
+
+// Process-wide counters that outlive both halves (the environment holds them), so that a
+// half unloaded and loaded again can still tell: "cuda_loads", "encode_unloads", ...
+void count_mapping(const char *name);
+int mapping_count(const char *name);
+
+// True in a 32-bit process: the clients a Refuse32 mode turns away.
+constexpr bool kClient32 = sizeof(void *) == 4;
 
 }  // namespace nvdouble

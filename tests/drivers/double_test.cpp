@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "api_client.h"
 #include "support/media.h"
@@ -66,19 +67,19 @@ const GopCase kGopCases[] = {
 
 class GopTest : public DriverDoubleTest, public testing::WithParamInterface<GopCase> {};
 
+// In both formats the double takes: its stream is written from the layout it handed out.
 TEST_P(GopTest, DecodesToThePushedPicturesWithTheGopsTypes) {
     const GopCase &c = GetParam();
+    for (NV_ENC_BUFFER_FORMAT format : {NV_ENC_BUFFER_FORMAT_IYUV, NV_ENC_BUFFER_FORMAT_NV12}) {
+    const bool nv12 = format == NV_ENC_BUFFER_FORMAT_NV12;
+    SCOPED_TRACE(nv12 ? "NV12" : "IYUV");
     Encoder encoder(api);
+    encoder.format = format;
     ASSERT_EQ(encoder.start(uint32_t(c.width), uint32_t(c.height), c.gop, c.idrPeriod, c.repeatHeaders), "");
     // The SPS and PPS out of band: the ones in front of the first picture.
     uint8_t headerBytes[NV_MAX_SEQ_HDR_LEN];
     uint32_t headerSize = 0;
-    NV_ENC_SEQUENCE_PARAM_PAYLOAD payload{};
-    payload.version = NV_ENC_SEQUENCE_PARAM_PAYLOAD_VER;
-    payload.inBufferSize = sizeof headerBytes;
-    payload.spsppsBuffer = headerBytes;
-    payload.outSPSPPSPayloadSize = &headerSize;
-    ASSERT_EQ(api.nv.nvEncGetSequenceParams(encoder.session, &payload), NV_ENC_SUCCESS);
+    ASSERT_EQ(encoder.headers(headerBytes, sizeof headerBytes, &headerSize), NV_ENC_SUCCESS);
     const std::vector<uint8_t> headers(headerBytes, headerBytes + headerSize);
     EXPECT_EQ(nal_summary(headers), "7 8 ");
     std::vector<uint8_t> stream;
@@ -106,7 +107,7 @@ TEST_P(GopTest, DecodesToThePushedPicturesWithTheGopsTypes) {
     EXPECT_EQ(types, c.types);
     EXPECT_EQ(encoder.close(), "");
 
-    const std::string folder = x264test::scratch_folder(std::string("gop-") + c.name);
+    const std::string folder = x264test::scratch_folder(std::string("gop-") + c.name + (nv12 ? "-nv12" : "-iyuv"));
     const std::string path = folder + "/stream.264";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(stream.data()), std::streamsize(stream.size()));
     const x264test::Decoded decoded = x264test::decode_with_ffmpeg(path);
@@ -118,6 +119,7 @@ TEST_P(GopTest, DecodesToThePushedPicturesWithTheGopsTypes) {
     for (size_t i = 0; i < pushed.size(); ++i) EXPECT_TRUE(decoded.pictures[i] == pushed[i].planar) << "picture " << i;
     EXPECT_EQ(x264test::probe_picture_types(path), probeTypes);
     if (!HasFailure()) std::filesystem::remove_all(folder);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Gops, GopTest, testing::ValuesIn(kGopCases),
@@ -431,15 +433,10 @@ const StrictCase kStrictCases[] = {
      [](Api &, Encoder &e) { return encode_with(e, [](auto &p) { p.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12; }); },
      NV_ENC_ERR_INVALID_PARAM, "bufferFmt is nv12"},
     {"SequenceParamsBufferTooSmall", Stage::Initialized,
-     [](Api &api, Encoder &e) {
+     [](Api &, Encoder &e) {
          uint8_t headers[8];
          uint32_t size = 0;
-         NV_ENC_SEQUENCE_PARAM_PAYLOAD p{};
-         p.version = NV_ENC_SEQUENCE_PARAM_PAYLOAD_VER;
-         p.inBufferSize = sizeof headers;
-         p.spsppsBuffer = headers;
-         p.outSPSPPSPayloadSize = &size;
-         return int(api.nv.nvEncGetSequenceParams(e.session, &p));
+         return int(e.headers(headers, sizeof headers, &size));
      },
      NV_ENC_ERR_INVALID_PARAM, "inBufferSize 8"},
     // A copy that ignores the pitch writes into the padding of the row before.
@@ -460,6 +457,69 @@ const StrictCase kStrictCases[] = {
          return int(api.cu.ctxPop(&popped));
      },
      201, "cuCtxPopCurrent_v2: no context is current on this thread"},
+    // The header: "The client must enumerate the input buffer format before allocating the input buffer."
+    {"BufferBeforeTheFormatsAreEnumerated", Stage::Session,
+     [](Api &api, Encoder &e) {
+         initialize_with(e, [](auto &, auto &) {});
+         NV_ENC_CREATE_INPUT_BUFFER p{};
+         p.version = NV_ENC_CREATE_INPUT_BUFFER_VER;
+         p.width = 64, p.height = 48;
+         p.bufferFmt = NV_ENC_BUFFER_FORMAT_IYUV;
+         return int(api.nv.nvEncCreateInputBuffer(e.session, &p));
+     },
+     NV_ENC_ERR_INVALID_CALL, "the input formats were not enumerated"},
+    {"BufferInAFormatNotOffered", Stage::Session,
+     [](Api &api, Encoder &e) {
+         api.driver.configure("formats=nv12");
+         e.format = NV_ENC_BUFFER_FORMAT_NV12;
+         initialize_with(e, [](auto &, auto &) {});
+         e.width = 64, e.height = 48;
+         e.format = NV_ENC_BUFFER_FORMAT_IYUV;
+         return int(e.create_buffers());
+     },
+     NV_ENC_ERR_INVALID_PARAM, "bufferFmt iyuv is not offered"},
+    {"EncodeInAnotherFormatThanTheBuffers", Stage::Initialized,
+     [](Api &, Encoder &e) { return encode_with(e, [](auto &p) { p.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12; }); },
+     NV_ENC_ERR_INVALID_PARAM, "bufferFmt is nv12, the buffer is iyuv"},
+    {"UvPaddingWritten", Stage::Session,
+     [](Api &api, Encoder &e) {
+         initialize_with(e, [](auto &, auto &) {});
+         e.width = 64, e.height = 48;
+         e.format = NV_ENC_BUFFER_FORMAT_NV12;
+         e.create_buffers();
+         NV_ENC_LOCK_INPUT_BUFFER p = lock_params(e);
+         api.nv.nvEncLockInputBuffer(e.session, &p);
+         // NV12's chroma rows are as wide as the luma ones: byte 64 of one is padding.
+         static_cast<uint8_t *>(p.bufferDataPtr)[p.pitch * (48 + 3) + 64] = 0;
+         return int(api.nv.nvEncUnlockInputBuffer(e.session, e.input));
+     },
+     NV_ENC_SUCCESS, "the padding beyond the picture was written (UV row 3, byte 64)"},
+    // The header: nvEncGetSequenceParams "from the same thread which is being used to call NvEncEncodePicture".
+    {"HeadersOnAnotherThreadThanTheEncodes", Stage::Initialized,
+     [](Api &, Encoder &e) {
+         std::vector<uint8_t> bytes;
+         NV_ENC_PIC_TYPE type;
+         e.push(picture_of(64, 48, lossless_test::Content::Noise, 1), 0, &bytes, &type);
+         int r = -1;
+         std::thread([&] {
+             uint8_t headers[NV_MAX_SEQ_HDR_LEN];
+             uint32_t size = 0;
+             r = int(e.headers(headers, sizeof headers, &size));
+         }).join();
+         return r;
+     },
+     NV_ENC_SUCCESS, "nvEncGetSequenceParams: nvEncGetSequenceParams and nvEncEncodePicture are called on different threads"},
+    {"H264OnADeviceThatListsNone", Stage::Loaded,
+     [](Api &api, Encoder &e) {
+         api.driver.configure("devices=2,noh264=0");
+         e.open();  // on device 0
+         NV_ENC_CAPS_PARAM p{};
+         p.version = NV_ENC_CAPS_PARAM_VER;
+         p.capsToQuery = NV_ENC_CAPS_WIDTH_MAX;
+         int value = 0;
+         return int(api.nv.nvEncGetEncodeCaps(e.session, NV_ENC_CODEC_H264_GUID, &p, &value));
+     },
+     NV_ENC_ERR_INVALID_PARAM, "this device's session does not list H.264"},
     // The header: a failed open must still be destroyed; nothing else may follow it.
     {"CallOnASessionThatFailedToOpen", Stage::Loaded,
      [](Api &api, Encoder &e) {
@@ -544,7 +604,11 @@ TEST_F(DriverDoubleTest, ConfigureTakesTheWordsAndRefusesOthers) {
     const Row rows[] = {
         {"", 0}, {nullptr, 0}, {"nodevice", 0}, {"api=10.0", 0}, {"api=12.15", 0}, {"cap=0", 0}, {"cheap", 0},
         {"pitch=64", 0}, {"maxsize=1920x1080", 0}, {"fail=nvEncLockBitstream:2", 0}, {"fail=cuCtxCreate_v2:1:2", 0},
-        {" cap=1 , fail=nvEncEncodePicture:3:10,fail=cuInit:1,", 0},
+        {" cap=1 , fail=nvEncEncodePicture:3:10,fail=cuInit:1,", 0}, {"formats=nv12", 0}, {"formats=iyuv", 0},
+        {"formats=both", 0}, {"formats=yv12", 0}, {"devices=2,noh264=0", 0}, {"devices=8,noh264=7", 0},
+        {"refuse32=cuda", 0}, {"refuse32=session", 0},
+        {"formats=", -1}, {"formats=nv21", -1}, {"devices=0", -1}, {"devices=9", -1}, {"noh264=8", -1},
+        {"refuse32", -1}, {"refuse32=yes", -1},
         {"bogus", -1}, {"cap=", -1}, {"cap=x", -1}, {"api=11", -1}, {"api=11.16", -1}, {"pitch=3", -1},
         {"pitch=0", -1}, {"maxsize=8x8", -1}, {"fail=nvEncLockBitstream", -1}, {"fail=nvEncLockBitstream:0", -1},
         {"fail=:1", -1}, {"nodevice=1", -1}, {"cap=2,bogus", -1},
@@ -569,6 +633,107 @@ TEST_F(DriverDoubleTest, NoDevice) {
     EXPECT_EQ(int(api.cu.deviceGet(&device, 0)), 101);
     EXPECT_EQ(int(api.cu.ctxCreate(&context, 0, 0)), 101);
     EXPECT_EQ(api.driver.violation(), "");
+}
+
+// NV12 first when offered; each offer as configured.
+TEST_F(DriverDoubleTest, OffersTheInputFormatsItIsTold) {
+    struct Row {
+        const char *options;
+        std::vector<NV_ENC_BUFFER_FORMAT> formats;
+    };
+    const Row rows[] = {
+        {"", {NV_ENC_BUFFER_FORMAT_NV12, NV_ENC_BUFFER_FORMAT_IYUV}},
+        {"formats=both", {NV_ENC_BUFFER_FORMAT_NV12, NV_ENC_BUFFER_FORMAT_IYUV}},
+        {"formats=nv12", {NV_ENC_BUFFER_FORMAT_NV12}},
+        {"formats=iyuv", {NV_ENC_BUFFER_FORMAT_IYUV}},
+        {"formats=yv12", {NV_ENC_BUFFER_FORMAT_YV12}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.options);
+        ASSERT_EQ(api.driver.configure(row.options), 0);
+        Encoder e(api);
+        ASSERT_EQ(e.open(), NV_ENC_SUCCESS);
+        uint32_t count = 0;
+        ASSERT_EQ(api.nv.nvEncGetInputFormatCount(e.session, NV_ENC_CODEC_H264_GUID, &count), NV_ENC_SUCCESS);
+        std::vector<NV_ENC_BUFFER_FORMAT> formats(4);
+        uint32_t listed = 0;
+        ASSERT_EQ(api.nv.nvEncGetInputFormats(e.session, NV_ENC_CODEC_H264_GUID, formats.data(), 4, &listed), NV_ENC_SUCCESS);
+        formats.resize(listed);
+        EXPECT_EQ(count, row.formats.size());
+        EXPECT_EQ(formats, row.formats);
+        EXPECT_EQ(e.close(), "");
+    }
+    EXPECT_EQ(api.driver.violation(), "");
+}
+
+// Two devices, the first without H.264: its sessions list HEVC alone.
+TEST_F(DriverDoubleTest, DevicesAndOneWithoutH264) {
+    ASSERT_EQ(api.driver.configure("devices=2,noh264=0"), 0);
+    ASSERT_EQ(api.cu.init(0), CUDA_SUCCESS);
+    int count = 0;
+    ASSERT_EQ(api.cu.deviceGetCount(&count), CUDA_SUCCESS);
+    EXPECT_EQ(count, 2);
+    for (int ordinal = 0; ordinal < 2; ++ordinal) {
+        SCOPED_TRACE("device " + std::to_string(ordinal));
+        CUdevice device = -1;
+        CUcontext context = nullptr;
+        ASSERT_EQ(api.cu.deviceGet(&device, ordinal), CUDA_SUCCESS);
+        ASSERT_EQ(api.cu.ctxCreate(&context, 0, device), CUDA_SUCCESS);
+        NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS p = open_params(context);
+        void *session = nullptr;
+        ASSERT_EQ(api.nv.nvEncOpenEncodeSessionEx(&p, &session), NV_ENC_SUCCESS);
+        GUID guid{};
+        uint32_t listed = 0;
+        ASSERT_EQ(api.nv.nvEncGetEncodeGUIDs(session, &guid, 1, &listed), NV_ENC_SUCCESS);
+        ASSERT_EQ(listed, 1u);
+        EXPECT_EQ(memcmp(&guid, ordinal == 0 ? &NV_ENC_CODEC_HEVC_GUID : &NV_ENC_CODEC_H264_GUID, sizeof guid), 0);
+        EXPECT_EQ(api.nv.nvEncDestroyEncoder(session), NV_ENC_SUCCESS);
+        CUcontext popped = nullptr;
+        api.cu.ctxPop(&popped);
+        EXPECT_EQ(api.cu.ctxDestroy(context), CUDA_SUCCESS);
+    }
+    CUdevice device = -1;
+    EXPECT_EQ(int(api.cu.deviceGet(&device, 2)), 101);
+    EXPECT_NE(api.driver.violation().find("ordinal 2 of 2 device(s)"), std::string::npos) << api.driver.violation();
+}
+
+// As a GPU that serves 64-bit clients only: a 32-bit process finds no device, or has its
+// session refused (a session to destroy all the same); a 64-bit one encodes.
+TEST_F(DriverDoubleTest, Refuse32TurnsAwayOnly32BitClients) {
+    const bool client32 = sizeof(void *) == 4;
+    ASSERT_EQ(api.driver.configure("refuse32=cuda"), 0);
+    int count = -1;
+    EXPECT_EQ(int(api.cu.init(0)), client32 ? 100 : 0);
+    EXPECT_EQ(api.cu.deviceGetCount(&count), CUDA_SUCCESS);
+    EXPECT_EQ(count, client32 ? 0 : 1);
+
+    ASSERT_EQ(api.driver.configure("refuse32=session"), 0);
+    Encoder e(api);
+    EXPECT_EQ(e.open(), client32 ? NV_ENC_ERR_UNSUPPORTED_DEVICE : NV_ENC_SUCCESS);
+    EXPECT_NE(e.session, nullptr);
+    if (client32) {
+        EXPECT_NE(std::string(api.nv.nvEncGetLastErrorString(e.session)).find("64-bit clients only"), std::string::npos);
+    }
+    EXPECT_EQ(e.close(), "");
+    EXPECT_EQ(api.driver.violation(), "");
+}
+
+// Each mapping of a half counts, and so does each unmapping, across the halves' own lives.
+TEST(DriverDoubleMappings, LoadsAndUnloadsAreCountedAcrossReloads) {
+    int loads = 0, unloads = 0;
+    {
+        DriverDouble driver;
+        ASSERT_TRUE(driver.loaded()) << driver.error();
+        loads = driver.mappings("encode_loads");
+        unloads = driver.mappings("encode_unloads");
+        EXPECT_GE(loads, 1);
+        EXPECT_GE(driver.mappings("cuda_loads"), 1);
+        EXPECT_EQ(driver.mappings("nothing"), -1);
+    }
+    DriverDouble again;  // nothing else of this process holds the double
+    ASSERT_TRUE(again.loaded()) << again.error();
+    EXPECT_EQ(again.mappings("encode_loads"), loads + 1);
+    EXPECT_EQ(again.mappings("encode_unloads"), unloads + 1);
 }
 
 TEST_F(DriverDoubleTest, OlderApiVersionIsReportedAndRefused) {
@@ -657,6 +822,13 @@ TEST_P(FailTest, TheNthCallFailsAndReleasesStillRelease) {
         }
     }
     EXPECT_EQ(failed, c.failingStep);
+    // The driver's own words name this very failure (NVENC's: CUDA has error codes only).
+    const std::string options = c.options;
+    const std::string injected = options.substr(0, options.find(':', options.find(':') + 1));
+    if (injected.rfind("fail=nvEnc", 0) == 0) {
+        const std::string why = api.nv.nvEncGetLastErrorString(nullptr);
+        EXPECT_NE(why.find("failure injected by VELOSTRA_NVDOUBLE (" + injected + ")"), std::string::npos) << why;
+    }
     EXPECT_EQ(api.driver.violation(), "");
     EXPECT_EQ(api.driver.leftovers(), "");
 }

@@ -13,6 +13,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "double_state.h"
@@ -26,7 +27,11 @@ nvdouble::State &state() {
 }
 
 struct Loaded {
-    Loaded() { state().load_environment(); }
+    Loaded() {
+        nvdouble::count_mapping("encode_loads");
+        state().load_environment();
+    }
+    ~Loaded() { nvdouble::count_mapping("encode_unloads"); }
 } gLoaded;
 
 constexpr uint8_t kSentinel = 0xE7;   // the padding beyond each row, and the guard after the planes
@@ -37,6 +42,7 @@ struct Session;
 
 struct InputBuffer {
     Session *owner;
+    NV_ENC_BUFFER_FORMAT format;  // NV12 or IYUV
     uint32_t width, height, pitch;
     uint8_t *memory;
     size_t size;  // the planes, without the guard
@@ -58,6 +64,10 @@ enum class Phase { Open, Initialized, Failed };
 struct Session {
     void *context;
     Phase phase;
+    bool h264 = true;        // its device lists H.264
+    bool enumerated = false;  // nvEncGetInputFormats was asked
+    // The header ties nvEncGetSequenceParams to the thread that calls nvEncEncodePicture.
+    std::thread::id headersThread, encodeThread;  // default: not called yet
     // From nvEncInitializeEncoder.
     uint32_t width = 0, height = 0;
     uint32_t gop = 0, idrPeriod = 0;
@@ -69,6 +79,7 @@ struct Session {
     std::set<InputBuffer *> inputs;
     std::set<BitstreamBuffer *> outputs;
     std::deque<BitstreamBuffer *> pending;  // in the order they were encoded into
+    std::vector<uint8_t> chroma;  // NV12's chroma as two planes, for the stream
 };
 
 std::mutex gMutex;
@@ -149,8 +160,11 @@ NVENCSTATUS refused(const char *function, const std::string &what, NVENCSTATUS c
     return code;
 }
 
-NVENCSTATUS injection(const char *function, int value) {
-    return refused(function, "failure injected by VELOSTRA_NVDOUBLE (fail=)", static_cast<NVENCSTATUS>(value));
+// Each injected failure has a text of its own, so a test can see that this one arrived.
+NVENCSTATUS injection(const char *function, int value, int call) {
+    return refused(function,
+                   "failure injected by VELOSTRA_NVDOUBLE (fail=" + std::string(function) + ":" + std::to_string(call) + ")",
+                   static_cast<NVENCSTATUS>(value));
 }
 
 // A client fault: refused, and recorded for NvDoubleViolation.
@@ -176,11 +190,11 @@ bool all_zero(const void *p, size_t n) {
 }
 
 // Counts the call; a failure injected for it is in `fails` and `injected`.
-#define ENTER(name)                                         \
-    static const char *const kFunction = name;              \
-    int injected = 0;                                       \
-    const bool fails = state().count_call(name, &injected); \
-    (void)kFunction, (void)fails
+#define ENTER(name)                                                        \
+    static const char *const kFunction = name;                             \
+    int injected = 0, injectedCall = 0;                                    \
+    const bool fails = state().count_call(name, &injected, &injectedCall); \
+    (void)kFunction, (void)fails, (void)injectedCall
 
 
 enum class Need { Open, Initialized };
@@ -217,6 +231,30 @@ bool session_of(const char *function, void *encoder, Need need, Session **out, N
     NVENCSTATUS r;                                                  \
     if (!session_of(kFunction, encoder, Need::need, &s, &r)) return r
 
+// The codec GUID of a call: H.264 only, and only on a session whose device lists it.
+bool h264_ok(const char *function, const Session *s, const GUID &codec, NVENCSTATUS *status) {
+    if (!same(codec, NV_ENC_CODEC_H264_GUID)) *status = refused(function, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
+    else if (!s->h264)
+        *status = violation(function, "this device's session does not list H.264 (nvEncGetEncodeGUIDs)", NV_ENC_ERR_INVALID_PARAM);
+    else return true;
+    return false;
+}
+
+// What nvEncGetInputFormats offers, NV12 first.
+std::vector<NV_ENC_BUFFER_FORMAT> offered_formats() {
+    const nvdouble::Options o = state().options();
+    std::vector<NV_ENC_BUFFER_FORMAT> formats;
+    if (o.nv12) formats.push_back(NV_ENC_BUFFER_FORMAT_NV12);
+    if (o.iyuv) formats.push_back(NV_ENC_BUFFER_FORMAT_IYUV);
+    if (o.yv12) formats.push_back(NV_ENC_BUFFER_FORMAT_YV12);
+    return formats;
+}
+
+bool offered(uint32_t format) {
+    const std::vector<NV_ENC_BUFFER_FORMAT> formats = offered_formats();
+    return std::find(formats.begin(), formats.end(), format) != formats.end();
+}
+
 InputBuffer *input_of(Session *s, void *handle) {
     auto *b = static_cast<InputBuffer *>(handle);
     return s->inputs.count(b) ? b : nullptr;
@@ -227,23 +265,31 @@ BitstreamBuffer *output_of(Session *s, void *handle) {
     return s->outputs.count(b) ? b : nullptr;
 }
 
-// The layout of an IYUV input buffer: Y at the pitch, then U and V at half of it.
+// The layout of an input buffer below its pitch: Y rows at the pitch, then for NV12 one
+// plane of interleaved U and V rows at the same pitch, for IYUV a U and a V plane at half of
+// it.
 struct Layout {
     size_t lumaSize, chromaPitch, chromaHeight, chromaSize;
+    int chromaPlanes;
+    size_t chromaRow;  // the bytes of a chroma row that hold the picture
 };
-Layout layout_of(uint32_t pitch, uint32_t height) {
+Layout layout_of(const InputBuffer &b) {
     Layout l;
-    l.lumaSize = size_t(pitch) * height;
-    l.chromaPitch = pitch / 2;
-    l.chromaHeight = (height + 1) / 2;
+    const bool nv12 = b.format == NV_ENC_BUFFER_FORMAT_NV12;
+    l.lumaSize = size_t(b.pitch) * b.height;
+    l.chromaPitch = nv12 ? b.pitch : b.pitch / 2;
+    l.chromaHeight = (b.height + 1) / 2;
     l.chromaSize = l.chromaPitch * l.chromaHeight;
+    l.chromaPlanes = nv12 ? 1 : 2;
+    l.chromaRow = (nv12 ? 2 : 1) * size_t((b.width + 1) / 2);
     return l;
 }
 
 // The first byte beyond a row's width, or after the planes, that is not the sentinel; -1.
 long first_touched_padding(const InputBuffer &b, std::string *where) {
-    const Layout l = layout_of(b.pitch, b.height);
-    const size_t chromaWidth = (b.width + 1) / 2;
+    const Layout l = layout_of(b);
+    const size_t chromaWidth = l.chromaRow;
+    const bool nv12 = l.chromaPlanes == 1;
     for (uint32_t r = 0; r < b.height; ++r) {
         const uint8_t *row = b.memory + size_t(r) * b.pitch;
         for (size_t c = b.width; c < b.pitch; ++c)
@@ -252,12 +298,13 @@ long first_touched_padding(const InputBuffer &b, std::string *where) {
                 return long(row - b.memory + c);
             }
     }
-    for (int plane = 0; plane < 2; ++plane)
+    for (int plane = 0; plane < l.chromaPlanes; ++plane)
         for (size_t r = 0; r < l.chromaHeight; ++r) {
             const uint8_t *row = b.memory + l.lumaSize + plane * l.chromaSize + r * l.chromaPitch;
             for (size_t c = chromaWidth; c < l.chromaPitch; ++c)
                 if (row[c] != kSentinel) {
-                    *where = std::string(plane ? "V" : "U") + " row " + std::to_string(r) + ", byte " + std::to_string(c);
+                    *where = std::string(nv12 ? "UV" : plane ? "V" : "U") + " row " + std::to_string(r) + ", byte " +
+                             std::to_string(c);
                     return long(row - b.memory + c);
                 }
         }
@@ -270,14 +317,24 @@ long first_touched_padding(const InputBuffer &b, std::string *where) {
 }
 
 void restore_padding(InputBuffer &b) {
-    const Layout l = layout_of(b.pitch, b.height);
-    const size_t chromaWidth = (b.width + 1) / 2;
+    const Layout l = layout_of(b);
+    const size_t chromaWidth = l.chromaRow;
     for (uint32_t r = 0; r < b.height; ++r) memset(b.memory + size_t(r) * b.pitch + b.width, kSentinel, b.pitch - b.width);
-    for (int plane = 0; plane < 2; ++plane)
+    for (int plane = 0; plane < l.chromaPlanes; ++plane)
         for (size_t r = 0; r < l.chromaHeight; ++r)
             memset(b.memory + l.lumaSize + plane * l.chromaSize + r * l.chromaPitch + chromaWidth, kSentinel,
                    l.chromaPitch - chromaWidth);
     memset(b.memory + b.size, kSentinel, kGuard);
+}
+
+// Records this thread as the one of *mine (a session's encoding or headers thread); when
+// the session has both, they must be one thread: a violation, though the call succeeds.
+void same_thread_as_headers(const char *function, Session *s, std::thread::id *mine) {
+    *mine = std::this_thread::get_id();
+    if (s->headersThread != std::thread::id() && s->encodeThread != std::thread::id() &&
+        s->headersThread != s->encodeThread)
+        state().violation(std::string(function) +
+                          ": nvEncGetSequenceParams and nvEncEncodePicture are called on different threads");
 }
 
 void fill_preset(int preset, NV_ENC_TUNING_INFO tuning, NV_ENC_CONFIG *c) {
@@ -320,7 +377,7 @@ uint32_t gcd(uint32_t a, uint32_t b) {
 
 NVENCSTATUS NVENCAPI open_session_deprecated(void *, uint32_t, void **) {
     ENTER("nvEncOpenEncodeSession");
-    if (fails) return injection(kFunction, injected);
+    if (fails) return injection(kFunction, injected, injectedCall);
     return violation(kFunction, "deprecated; use nvEncOpenEncodeSessionEx", NV_ENC_ERR_INVALID_CALL);
 }
 
@@ -345,17 +402,22 @@ NVENCSTATUS NVENCAPI open_session(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS *p, void 
         return refused(kFunction, "this double takes CUDA devices only", NV_ENC_ERR_UNSUPPORTED_DEVICE);
     if (!p->device) return violation(kFunction, "the CUDA context is NULL", NV_ENC_ERR_INVALID_DEVICE);
     auto live = reinterpret_cast<int (*)(void *)>(nvdouble::loaded_symbol(nvdouble::kCudaLibrary, "NvDoubleContextLive"));
-    if (!live || !live(p->device)) return violation(kFunction, "the device is not a live CUDA context", NV_ENC_ERR_INVALID_DEVICE);
+    const int device = live ? live(p->device) - 1 : -1;
+    if (device < 0) return violation(kFunction, "the device is not a live CUDA context", NV_ENC_ERR_INVALID_DEVICE);
+    const nvdouble::Options o = state().options();
 
     std::lock_guard<std::mutex> lock(gMutex);
-    const int cap = state().options().sessionCap;
+    const int cap = o.sessionCap;
     NVENCSTATUS failure = NV_ENC_SUCCESS;
     if (fails)
-        failure = injection(kFunction, injected);
+        failure = injection(kFunction, injected, injectedCall);
+    else if (o.refuse32 == nvdouble::Options::Refuse32::Session && nvdouble::kClient32)
+        failure = refused(kFunction, "this GPU takes 64-bit clients only", NV_ENC_ERR_UNSUPPORTED_DEVICE);
     else if (gOpenSessions >= cap)
         failure = refused(kFunction, std::to_string(cap) + " sessions are open, the most this device takes",
                           NV_ENC_ERR_OUT_OF_MEMORY);  // a consumer GPU's session limit
     auto *session = new Session{p->device, failure == NV_ENC_SUCCESS ? Phase::Open : Phase::Failed};
+    session->h264 = device != o.withoutH264;
     // The header: when the creation fails, the client must still call nvEncDestroyEncoder.
     gSessions.insert(session);
     if (failure == NV_ENC_SUCCESS) ++gOpenSessions;
@@ -366,7 +428,7 @@ NVENCSTATUS NVENCAPI open_session(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS *p, void 
 NVENCSTATUS NVENCAPI get_guid_count(void *encoder, uint32_t *count) {
     ENTER_SESSION("nvEncGetEncodeGUIDCount", Open);
     if (!count) return violation(kFunction, "encodeGUIDCount is NULL", NV_ENC_ERR_INVALID_PTR);
-    if (fails) return injection(kFunction, injected);
+    if (fails) return injection(kFunction, injected, injectedCall);
     *count = 1;
     return NV_ENC_SUCCESS;
 }
@@ -374,17 +436,18 @@ NVENCSTATUS NVENCAPI get_guid_count(void *encoder, uint32_t *count) {
 NVENCSTATUS NVENCAPI get_guids(void *encoder, GUID *guids, uint32_t size, uint32_t *count) {
     ENTER_SESSION("nvEncGetEncodeGUIDs", Open);
     if (!guids || !count) return violation(kFunction, "a NULL argument", NV_ENC_ERR_INVALID_PTR);
-    if (fails) return injection(kFunction, injected);
+    if (fails) return injection(kFunction, injected, injectedCall);
     *count = 0;
-    if (size >= 1) guids[(*count)++] = NV_ENC_CODEC_H264_GUID;
+    // A device without H.264 lists HEVC alone.
+    if (size >= 1) guids[(*count)++] = s->h264 ? NV_ENC_CODEC_H264_GUID : NV_ENC_CODEC_HEVC_GUID;
     return NV_ENC_SUCCESS;
 }
 
 NVENCSTATUS NVENCAPI get_profile_count(void *encoder, GUID codec, uint32_t *count) {
     ENTER_SESSION("nvEncGetEncodeProfileGUIDCount", Open);
     if (!count) return violation(kFunction, "encodeProfileGUIDCount is NULL", NV_ENC_ERR_INVALID_PTR);
-    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
-    if (fails) return injection(kFunction, injected);
+    if (!h264_ok(kFunction, s, codec, &r)) return r;
+    if (fails) return injection(kFunction, injected, injectedCall);
     *count = sizeof kListedProfiles / sizeof kListedProfiles[0];
     return NV_ENC_SUCCESS;
 }
@@ -392,8 +455,8 @@ NVENCSTATUS NVENCAPI get_profile_count(void *encoder, GUID codec, uint32_t *coun
 NVENCSTATUS NVENCAPI get_profiles(void *encoder, GUID codec, GUID *guids, uint32_t size, uint32_t *count) {
     ENTER_SESSION("nvEncGetEncodeProfileGUIDs", Open);
     if (!guids || !count) return violation(kFunction, "a NULL argument", NV_ENC_ERR_INVALID_PTR);
-    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
-    if (fails) return injection(kFunction, injected);
+    if (!h264_ok(kFunction, s, codec, &r)) return r;
+    if (fails) return injection(kFunction, injected, injectedCall);
     *count = 0;
     for (const GUID *g : kListedProfiles)
         if (*count < size) guids[(*count)++] = *g;
@@ -403,9 +466,9 @@ NVENCSTATUS NVENCAPI get_profiles(void *encoder, GUID codec, GUID *guids, uint32
 NVENCSTATUS NVENCAPI get_format_count(void *encoder, GUID codec, uint32_t *count) {
     ENTER_SESSION("nvEncGetInputFormatCount", Open);
     if (!count) return violation(kFunction, "inputFmtCount is NULL", NV_ENC_ERR_INVALID_PTR);
-    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
-    if (fails) return injection(kFunction, injected);
-    *count = 1;
+    if (!h264_ok(kFunction, s, codec, &r)) return r;
+    if (fails) return injection(kFunction, injected, injectedCall);
+    *count = uint32_t(offered_formats().size());
     return NV_ENC_SUCCESS;
 }
 
@@ -413,10 +476,12 @@ NVENCSTATUS NVENCAPI get_formats(void *encoder, GUID codec, NV_ENC_BUFFER_FORMAT
                                  uint32_t *count) {
     ENTER_SESSION("nvEncGetInputFormats", Open);
     if (!formats || !count) return violation(kFunction, "a NULL argument", NV_ENC_ERR_INVALID_PTR);
-    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
-    if (fails) return injection(kFunction, injected);
+    if (!h264_ok(kFunction, s, codec, &r)) return r;
+    if (fails) return injection(kFunction, injected, injectedCall);
     *count = 0;
-    if (size >= 1) formats[(*count)++] = NV_ENC_BUFFER_FORMAT_IYUV;
+    for (NV_ENC_BUFFER_FORMAT format : offered_formats())
+        if (*count < size) formats[(*count)++] = format;
+    s->enumerated = true;
     return NV_ENC_SUCCESS;
 }
 
@@ -426,8 +491,8 @@ NVENCSTATUS NVENCAPI get_caps(void *encoder, GUID codec, NV_ENC_CAPS_PARAM *caps
     if (!version_ok(kFunction, "NV_ENC_CAPS_PARAM", caps->version, NV_ENC_CAPS_PARAM_VER, &r)) return r;
     if (!all_zero(caps->reserved, sizeof caps->reserved))
         return violation(kFunction, "the reserved fields are not 0", NV_ENC_ERR_INVALID_PARAM);
-    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
-    if (fails) return injection(kFunction, injected);
+    if (!h264_ok(kFunction, s, codec, &r)) return r;
+    if (fails) return injection(kFunction, injected, injectedCall);
     const nvdouble::Options o = state().options();
     int v = 0;
     switch (caps->capsToQuery) {
@@ -457,8 +522,8 @@ NVENCSTATUS NVENCAPI get_caps(void *encoder, GUID codec, NV_ENC_CAPS_PARAM *caps
 NVENCSTATUS NVENCAPI get_preset_count(void *encoder, GUID codec, uint32_t *count) {
     ENTER_SESSION("nvEncGetEncodePresetCount", Open);
     if (!count) return violation(kFunction, "encodePresetGUIDCount is NULL", NV_ENC_ERR_INVALID_PTR);
-    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
-    if (fails) return injection(kFunction, injected);
+    if (!h264_ok(kFunction, s, codec, &r)) return r;
+    if (fails) return injection(kFunction, injected, injectedCall);
     *count = kPresetCount;
     return NV_ENC_SUCCESS;
 }
@@ -466,8 +531,8 @@ NVENCSTATUS NVENCAPI get_preset_count(void *encoder, GUID codec, uint32_t *count
 NVENCSTATUS NVENCAPI get_presets(void *encoder, GUID codec, GUID *guids, uint32_t size, uint32_t *count) {
     ENTER_SESSION("nvEncGetEncodePresetGUIDs", Open);
     if (!guids || !count) return violation(kFunction, "a NULL argument", NV_ENC_ERR_INVALID_PTR);
-    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
-    if (fails) return injection(kFunction, injected);
+    if (!h264_ok(kFunction, s, codec, &r)) return r;
+    if (fails) return injection(kFunction, injected, injectedCall);
     *count = 0;
     for (int i = 0; i < kPresetCount && *count < size; ++i) guids[(*count)++] = *kPresets[i];
     return NV_ENC_SUCCESS;
@@ -482,12 +547,12 @@ NVENCSTATUS NVENCAPI get_preset_config_ex(void *encoder, GUID codec, GUID preset
         return r;
     if (!all_zero(config->reserved1, sizeof config->reserved1) || !all_zero(config->reserved2, sizeof config->reserved2))
         return violation(kFunction, "the reserved fields are not 0", NV_ENC_ERR_INVALID_PARAM);
-    if (!same(codec, NV_ENC_CODEC_H264_GUID)) return refused(kFunction, "H.264 only", NV_ENC_ERR_INVALID_PARAM);
+    if (!h264_ok(kFunction, s, codec, &r)) return r;
     const int number = preset_number(preset);
     if (number == 0) return violation(kFunction, "presetGUID is not one of P1 to P7", NV_ENC_ERR_INVALID_PARAM);
     if (!tuning_name(tuning))
         return violation(kFunction, "tuningInfo " + std::to_string(int(tuning)) + " is not a tuning", NV_ENC_ERR_INVALID_PARAM);
-    if (fails) return injection(kFunction, injected);
+    if (fails) return injection(kFunction, injected, injectedCall);
     fill_preset(number, tuning, &config->presetCfg);
     return NV_ENC_SUCCESS;
 }
@@ -500,6 +565,7 @@ NVENCSTATUS NVENCAPI initialize(void *encoder, NV_ENC_INITIALIZE_PARAMS *p) {
         return violation(kFunction, "the encoder is initialized already", NV_ENC_ERR_INVALID_CALL);
     if (!same(p->encodeGUID, NV_ENC_CODEC_H264_GUID))
         return violation(kFunction, "encodeGUID is not the H.264 GUID", NV_ENC_ERR_INVALID_PARAM);
+    if (!h264_ok(kFunction, s, p->encodeGUID, &r)) return r;
     const int preset = preset_number(p->presetGUID);
     if (preset == 0) return violation(kFunction, "presetGUID is not one of P1 to P7", NV_ENC_ERR_INVALID_PARAM);
     const char *tuning = tuning_name(p->tuningInfo);
@@ -509,9 +575,9 @@ NVENCSTATUS NVENCAPI initialize(void *encoder, NV_ENC_INITIALIZE_PARAMS *p) {
     if (p->privDataSize || p->privData || p->reservedBitFields || !all_zero(p->reserved, sizeof p->reserved) ||
         !all_zero(p->reserved2, sizeof p->reserved2))
         return violation(kFunction, "the reserved fields are not 0", NV_ENC_ERR_INVALID_PARAM);
-    if (p->bufferFormat != NV_ENC_BUFFER_FORMAT_UNDEFINED && p->bufferFormat != NV_ENC_BUFFER_FORMAT_IYUV)
-        return refused(kFunction, std::string("bufferFormat ") + format_name(p->bufferFormat) + ": IYUV only",
-                       NV_ENC_ERR_INVALID_PARAM);
+    if (p->bufferFormat != NV_ENC_BUFFER_FORMAT_UNDEFINED && !offered(p->bufferFormat))
+        return violation(kFunction, std::string("bufferFormat ") + format_name(p->bufferFormat) + " is not offered",
+                         NV_ENC_ERR_INVALID_PARAM);
     if (p->enableEncodeAsync || p->enableMEOnlyMode || p->enableOutputInVidmem || p->enableSubFrameWrite)
         return refused(kFunction, "synchronous encoding to system memory only", NV_ENC_ERR_UNSUPPORTED_PARAM);
 
@@ -578,7 +644,7 @@ NVENCSTATUS NVENCAPI initialize(void *encoder, NV_ENC_INITIALIZE_PARAMS *p) {
         stream.sarHeight = uint32_t(sh) / (g ? g : 1);
         if (stream.sarWidth == 0 || stream.sarHeight == 0) stream.sarWidth = stream.sarHeight = 0;
     }
-    if (fails) return injection(kFunction, injected);
+    if (fails) return injection(kFunction, injected, injectedCall);
     if (!s->stream.configure(int32_t(p->encodeWidth), int32_t(p->encodeHeight), int32_t(p->frameRateNum), stream))
         return refused(kFunction, "no H.264 level holds " + size, NV_ENC_ERR_INVALID_PARAM);
 
@@ -609,8 +675,15 @@ NVENCSTATUS NVENCAPI create_input(void *encoder, NV_ENC_CREATE_INPUT_BUFFER *p) 
     if (!version_ok(kFunction, "NV_ENC_CREATE_INPUT_BUFFER", p->version, NV_ENC_CREATE_INPUT_BUFFER_VER, &r)) return r;
     if (p->reserved || !all_zero(p->reserved1, sizeof p->reserved1) || !all_zero(p->reserved2, sizeof p->reserved2))
         return violation(kFunction, "the reserved fields are not 0", NV_ENC_ERR_INVALID_PARAM);
-    if (p->bufferFmt != NV_ENC_BUFFER_FORMAT_IYUV)
-        return refused(kFunction, std::string("bufferFmt ") + format_name(p->bufferFmt) + ": IYUV only", NV_ENC_ERR_INVALID_PARAM);
+    // The header: "The client must enumerate the input buffer format before allocating the input buffer."
+    if (!s->enumerated)
+        return violation(kFunction, "the input formats were not enumerated (nvEncGetInputFormats) first",
+                         NV_ENC_ERR_INVALID_CALL);
+    if (!offered(p->bufferFmt))
+        return violation(kFunction, std::string("bufferFmt ") + format_name(p->bufferFmt) + " is not offered",
+                         NV_ENC_ERR_INVALID_PARAM);
+    if (p->bufferFmt != NV_ENC_BUFFER_FORMAT_NV12 && p->bufferFmt != NV_ENC_BUFFER_FORMAT_IYUV)
+        return refused(kFunction, "the double holds NV12 and IYUV buffers only", NV_ENC_ERR_UNSUPPORTED_PARAM);
     if (p->pSysMemBuffer) return refused(kFunction, "pSysMemBuffer: the double's own memory only", NV_ENC_ERR_UNSUPPORTED_PARAM);
     if (p->width < s->width || p->height < s->height)
         return violation(kFunction,
@@ -618,12 +691,13 @@ NVENCSTATUS NVENCAPI create_input(void *encoder, NV_ENC_CREATE_INPUT_BUFFER *p) 
                              std::to_string(s->width) + "x" + std::to_string(s->height) + " pictures",
                          NV_ENC_ERR_INVALID_PARAM);
     if (p->width > 8192 || p->height > 8192) return refused(kFunction, "a buffer beyond 8192x8192", NV_ENC_ERR_INVALID_PARAM);
-    if (fails) return injection(kFunction, injected);
+    if (fails) return injection(kFunction, injected, injectedCall);
     const uint32_t alignment = state().options().pitchAlignment;
     // Always wider than the width, so a copy that ignores the pitch shows.
     const uint32_t pitch = (p->width / alignment + 1) * alignment;
-    const Layout l = layout_of(pitch, p->height);
-    auto *b = new InputBuffer{s, p->width, p->height, pitch, nullptr, l.lumaSize + 2 * l.chromaSize};
+    auto *b = new InputBuffer{s, p->bufferFmt, p->width, p->height, pitch, nullptr, 0};
+    const Layout l = layout_of(*b);
+    b->size = l.lumaSize + l.chromaPlanes * l.chromaSize;
     b->memory = static_cast<uint8_t *>(::operator new(b->size + kGuard, std::align_val_t(256)));
     memset(b->memory, kUnwritten, b->size);
     restore_padding(*b);
@@ -645,7 +719,7 @@ NVENCSTATUS NVENCAPI destroy_input(void *encoder, NV_ENC_INPUT_PTR handle) {
     // Released even when the call is made to fail: a driver cannot keep what the client gave up.
     s->inputs.erase(b);
     free_input(b);
-    return fails ? injection(kFunction, injected) : NV_ENC_SUCCESS;
+    return fails ? injection(kFunction, injected, injectedCall) : NV_ENC_SUCCESS;
 }
 
 NVENCSTATUS NVENCAPI create_bitstream(void *encoder, NV_ENC_CREATE_BITSTREAM_BUFFER *p) {
@@ -655,7 +729,7 @@ NVENCSTATUS NVENCAPI create_bitstream(void *encoder, NV_ENC_CREATE_BITSTREAM_BUF
         return r;
     if (p->reserved || !all_zero(p->reserved1, sizeof p->reserved1) || !all_zero(p->reserved2, sizeof p->reserved2))
         return violation(kFunction, "the reserved fields are not 0", NV_ENC_ERR_INVALID_PARAM);
-    if (fails) return injection(kFunction, injected);
+    if (fails) return injection(kFunction, injected, injectedCall);
     auto *b = new BitstreamBuffer{s};
     s->outputs.insert(b);
     p->bitstreamBuffer = b;
@@ -671,7 +745,7 @@ NVENCSTATUS NVENCAPI destroy_bitstream(void *encoder, NV_ENC_OUTPUT_PTR handle) 
     s->pending.erase(std::remove(s->pending.begin(), s->pending.end(), b), s->pending.end());
     s->outputs.erase(b);
     delete b;
-    return fails ? injection(kFunction, injected) : NV_ENC_SUCCESS;
+    return fails ? injection(kFunction, injected, injectedCall) : NV_ENC_SUCCESS;
 }
 
 NVENCSTATUS NVENCAPI lock_input(void *encoder, NV_ENC_LOCK_INPUT_BUFFER *p) {
@@ -683,7 +757,7 @@ NVENCSTATUS NVENCAPI lock_input(void *encoder, NV_ENC_LOCK_INPUT_BUFFER *p) {
     InputBuffer *b = input_of(s, p->inputBuffer);
     if (!b) return violation(kFunction, "not a live input buffer of this session", NV_ENC_ERR_INVALID_PTR);
     if (b->locked) return violation(kFunction, "the input buffer is locked already", NV_ENC_ERR_LOCK_BUSY);
-    if (fails) return injection(kFunction, injected);
+    if (fails) return injection(kFunction, injected, injectedCall);
     b->locked = true;
     p->bufferDataPtr = b->memory;
     p->pitch = b->pitch;
@@ -703,7 +777,7 @@ NVENCSTATUS NVENCAPI unlock_input(void *encoder, NV_ENC_INPUT_PTR handle) {
             restore_padding(*b);
         }
     }
-    return fails ? injection(kFunction, injected) : NV_ENC_SUCCESS;
+    return fails ? injection(kFunction, injected, injectedCall) : NV_ENC_SUCCESS;
 }
 
 NVENCSTATUS NVENCAPI encode_picture(void *encoder, NV_ENC_PIC_PARAMS *p) {
@@ -713,9 +787,10 @@ NVENCSTATUS NVENCAPI encode_picture(void *encoder, NV_ENC_PIC_PARAMS *p) {
     if (p->reservedBitFields || !all_zero(p->reserved1, sizeof p->reserved1) || !all_zero(p->reserved2, sizeof p->reserved2) ||
         !all_zero(p->reserved3, sizeof p->reserved3) || !all_zero(p->reserved4, sizeof p->reserved4))
         return violation(kFunction, "the reserved fields are not 0", NV_ENC_ERR_INVALID_PARAM);
+    same_thread_as_headers(kFunction, s, &s->encodeThread);
     if ((p->encodePicFlags & NV_ENC_PIC_FLAG_EOS) && !p->inputBuffer && !p->outputBitstream) {
         // The end of the stream: nothing is held back without B pictures.
-        if (fails) return injection(kFunction, injected);
+        if (fails) return injection(kFunction, injected, injectedCall);
         ++s->flushes;
         return NV_ENC_SUCCESS;
     }
@@ -736,8 +811,9 @@ NVENCSTATUS NVENCAPI encode_picture(void *encoder, NV_ENC_PIC_PARAMS *p) {
                          "inputPitch " + std::to_string(p->inputPitch) + " is neither the buffer's pitch " +
                              std::to_string(in->pitch) + " nor the width",
                          NV_ENC_ERR_INVALID_PARAM);
-    if (p->bufferFmt != NV_ENC_BUFFER_FORMAT_IYUV)
-        return violation(kFunction, std::string("bufferFmt is ") + format_name(p->bufferFmt) + ", the buffer is iyuv",
+    if (p->bufferFmt != in->format)
+        return violation(kFunction,
+                         std::string("bufferFmt is ") + format_name(p->bufferFmt) + ", the buffer is " + format_name(in->format),
                          NV_ENC_ERR_INVALID_PARAM);
     if (p->pictureStruct != NV_ENC_PIC_STRUCT_FRAME)
         return violation(kFunction, "pictureStruct is not NV_ENC_PIC_STRUCT_FRAME", NV_ENC_ERR_INVALID_PARAM);
@@ -764,7 +840,7 @@ NVENCSTATUS NVENCAPI encode_picture(void *encoder, NV_ENC_PIC_PARAMS *p) {
         if (s->pictures == 0 && kind != lossless::PictureKind::Idr)
             return violation(kFunction, "the first picture must be an IDR picture", NV_ENC_ERR_INVALID_PARAM);
     }
-    if (fails) return injection(kFunction, injected);
+    if (fails) return injection(kFunction, injected, injectedCall);
 
     const bool headers = !s->noHeaders && (s->pictures == 0 || (p->encodePicFlags & NV_ENC_PIC_FLAG_OUTPUT_SPSPPS) ||
                                            (kind == lossless::PictureKind::Idr && s->repeatHeaders));
@@ -774,9 +850,22 @@ NVENCSTATUS NVENCAPI encode_picture(void *encoder, NV_ENC_PIC_PARAMS *p) {
                                           0x56, 0x04, 0x50, 0x96, 0x7B, 0x3F, 0x53, 0xE1, 0xAB, 0x7F, 0x1F, 0x8C, 0x80};
         out->data.assign(kPacket, kPacket + sizeof kPacket);
     } else {
-        const Layout l = layout_of(in->pitch, in->height);
-        const lossless::Planes planes{in->memory, in->memory + l.lumaSize, in->memory + l.lumaSize + l.chromaSize,
-                                      in->pitch, l.chromaPitch};
+        const Layout l = layout_of(*in);
+        lossless::Planes planes{in->memory, in->memory + l.lumaSize, in->memory + l.lumaSize + l.chromaSize,
+                                in->pitch, l.chromaPitch};
+        if (in->format == NV_ENC_BUFFER_FORMAT_NV12) {
+            // The stream is written from planes: U and V taken apart, as the buffer holds them.
+            const size_t width = l.chromaRow / 2, plane = width * l.chromaHeight;
+            s->chroma.resize(2 * plane);
+            for (size_t r = 0; r < l.chromaHeight; ++r) {
+                const uint8_t *row = in->memory + l.lumaSize + r * l.chromaPitch;
+                for (size_t c = 0; c < width; ++c) {
+                    s->chroma[r * width + c] = row[2 * c];
+                    s->chroma[plane + r * width + c] = row[2 * c + 1];
+                }
+            }
+            planes = lossless::Planes{in->memory, s->chroma.data(), s->chroma.data() + plane, in->pitch, width};
+        }
         const uint8_t *bytes = nullptr;
         int32_t size = 0;
         if (!s->stream.encode_picture(planes, kind, headers, &bytes, &size))
@@ -813,7 +902,7 @@ NVENCSTATUS NVENCAPI lock_bitstream(void *encoder, NV_ENC_LOCK_BITSTREAM *p) {
     if (s->pending.front() != b)
         return violation(kFunction, "the buffers are read in another order than they were encoded into",
                          NV_ENC_ERR_INVALID_CALL);
-    if (fails) return injection(kFunction, injected);
+    if (fails) return injection(kFunction, injected, injectedCall);
     s->pending.pop_front();
     b->pending = false;
     b->locked = true;
@@ -838,7 +927,7 @@ NVENCSTATUS NVENCAPI unlock_bitstream(void *encoder, NV_ENC_OUTPUT_PTR handle) {
     if (!b) return violation(kFunction, "not a live bitstream buffer of this session", NV_ENC_ERR_INVALID_PTR);
     if (!b->locked) return violation(kFunction, "the bitstream buffer is not locked", NV_ENC_ERR_INVALID_CALL);
     b->locked = false;  // unlocked even when the call is made to fail
-    return fails ? injection(kFunction, injected) : NV_ENC_SUCCESS;
+    return fails ? injection(kFunction, injected, injectedCall) : NV_ENC_SUCCESS;
 }
 
 NVENCSTATUS NVENCAPI get_sequence_params(void *encoder, NV_ENC_SEQUENCE_PARAM_PAYLOAD *p) {
@@ -857,7 +946,8 @@ NVENCSTATUS NVENCAPI get_sequence_params(void *encoder, NV_ENC_SEQUENCE_PARAM_PA
         return violation(kFunction, "inBufferSize " + std::to_string(p->inBufferSize) + " is less than the " +
                                         std::to_string(size) + " bytes of SPS and PPS",
                          NV_ENC_ERR_INVALID_PARAM);
-    if (fails) return injection(kFunction, injected);
+    same_thread_as_headers(kFunction, s, &s->headersThread);
+    if (fails) return injection(kFunction, injected, injectedCall);
     memcpy(p->spsppsBuffer, s->stream.headers(), size);
     *p->outSPSPPSPayloadSize = size;
     return NV_ENC_SUCCESS;
@@ -867,7 +957,7 @@ NVENCSTATUS NVENCAPI destroy_encoder(void *encoder) {
     ENTER("nvEncDestroyEncoder");
     auto *s = static_cast<Session *>(encoder);
     // NULL is what a failed open may leave; destroying it, as the header asks, is harmless.
-    if (!s) return fails ? injection(kFunction, injected) : refused(kFunction, "the encoder is NULL", NV_ENC_ERR_INVALID_PTR);
+    if (!s) return fails ? injection(kFunction, injected, injectedCall) : refused(kFunction, "the encoder is NULL", NV_ENC_ERR_INVALID_PTR);
     std::lock_guard<std::mutex> lock(gMutex);
     if (!gSessions.count(s)) return violation(kFunction, "not a live encode session", NV_ENC_ERR_INVALID_PTR);
     if (!s->inputs.empty() || !s->outputs.empty())
@@ -878,7 +968,7 @@ NVENCSTATUS NVENCAPI destroy_encoder(void *encoder) {
     gSessions.erase(s);
     if (s->phase != Phase::Failed) --gOpenSessions;
     delete s;
-    return fails ? injection(kFunction, injected) : NV_ENC_SUCCESS;
+    return fails ? injection(kFunction, injected, injectedCall) : NV_ENC_SUCCESS;
 }
 
 const char *NVENCAPI get_last_error(void *) {
@@ -891,7 +981,7 @@ const char *NVENCAPI get_last_error(void *) {
 #define UNMODELLED(name, field, params, ...)        \
     NVENCSTATUS NVENCAPI field params {             \
         ENTER(name);                                \
-        if (fails) return injection(kFunction, injected); \
+        if (fails) return injection(kFunction, injected, injectedCall); \
         return refused(name, "not modelled by the double", NV_ENC_ERR_UNIMPLEMENTED); \
     }
 UNMODELLED("nvEncGetEncodePresetConfig", preset_config, (void *, GUID, GUID, NV_ENC_PRESET_CONFIG *))
@@ -917,7 +1007,7 @@ extern "C" {
 NVDOUBLE_EXPORT NVENCSTATUS NVENCAPI NvEncodeAPIGetMaxSupportedVersion(uint32_t *version) {
     ENTER("NvEncodeAPIGetMaxSupportedVersion");
     if (!version) return violation(kFunction, "version is NULL", NV_ENC_ERR_INVALID_PTR);
-    if (fails) return injection(kFunction, injected);
+    if (fails) return injection(kFunction, injected, injectedCall);
     *version = state().options().apiVersion;
     return NV_ENC_SUCCESS;
 }
@@ -927,7 +1017,7 @@ NVDOUBLE_EXPORT NVENCSTATUS NVENCAPI NvEncodeAPICreateInstance(NV_ENCODE_API_FUN
     NVENCSTATUS r;
     if (!list) return violation(kFunction, "functionList is NULL", NV_ENC_ERR_INVALID_PTR);
     if (!version_ok(kFunction, "NV_ENCODE_API_FUNCTION_LIST", list->version, NV_ENCODE_API_FUNCTION_LIST_VER, &r)) return r;
-    if (fails) return injection(kFunction, injected);
+    if (fails) return injection(kFunction, injected, injectedCall);
     const uint32_t version = list->version;
     memset(list, 0, sizeof *list);
     list->version = version;

@@ -18,7 +18,7 @@ inline constexpr const char *kDriverFunctions[] = {
     "cuDeviceGetAttribute", "cuCtxCreate_v2", "cuCtxDestroy_v2", "cuCtxPushCurrent_v2", "cuCtxPopCurrent_v2",
     "cuGetErrorName", "cuGetErrorString",
     "NvEncodeAPIGetMaxSupportedVersion", "NvEncodeAPICreateInstance", "nvEncOpenEncodeSessionEx",
-    "nvEncGetEncodeGUIDCount", "nvEncGetEncodeGUIDs", "nvEncGetEncodeCaps", "nvEncGetEncodePresetConfigEx",
+    "nvEncGetEncodeGUIDCount", "nvEncGetEncodeGUIDs", "nvEncGetEncodeCaps", "nvEncGetInputFormatCount", "nvEncGetInputFormats", "nvEncGetEncodePresetConfigEx",
     "nvEncInitializeEncoder", "nvEncCreateInputBuffer", "nvEncDestroyInputBuffer", "nvEncCreateBitstreamBuffer",
     "nvEncDestroyBitstreamBuffer", "nvEncLockInputBuffer", "nvEncUnlockInputBuffer", "nvEncEncodePicture",
     "nvEncLockBitstream", "nvEncUnlockBitstream", "nvEncGetSequenceParams", "nvEncDestroyEncoder",

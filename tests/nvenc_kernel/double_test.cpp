@@ -98,6 +98,7 @@ protected:
         EXPECT_EQ(leftovers(driver), "") << "left in the driver at the end";
         os::set_variable("VELOSTRA_NVENC_PRESET", nullptr);
         os::set_variable("VELOSTRA_NVENC_TUNING", nullptr);
+        os::set_variable("VELOSTRA_NVENC_DEVICE", nullptr);
         if (!HasFailure()) fs::remove_all(scratch);
     }
     bool nvenc() const { return GetParam() == KernelLibrary::Nvenc; }
@@ -130,8 +131,11 @@ TEST_P(NvencKernel, SupportEncodeAnswersFromTheDriverInOneLine) {
         {"api=10.2", 0, "0: the driver's NVENC API version is 10.2, older than the 11.1"},
         {"nodevice", 0, "0: cuInit failed with CUDA_ERROR_NO_DEVICE (100)"},
         {"fail=nvEncOpenEncodeSessionEx:1:10", 0, "0: nvEncOpenEncodeSessionEx failed with NV_ENC_ERR_OUT_OF_MEMORY (10): the device's limit"},
-        {"fail=nvEncGetEncodeGUIDs:1", 0, "0: nvEncGetEncodeGUIDs failed with NV_ENC_ERR_GENERIC (20)"},
-        {"fail=cuCtxCreate_v2:1", 0, "0: cuCtxCreate_v2 failed with CUDA_ERROR_UNKNOWN (999)"},
+        // The driver's own words follow: NVENC's text for the failure, CUDA's for the code.
+        {"fail=nvEncGetEncodeGUIDs:1", 0,
+         "0: nvEncGetEncodeGUIDs failed with NV_ENC_ERR_GENERIC (20); the driver says \"nvEncGetEncodeGUIDs: failure "
+         "injected by VELOSTRA_NVDOUBLE (fail=nvEncGetEncodeGUIDs:1)\""},
+        {"fail=cuCtxCreate_v2:1", 0, "0: cuCtxCreate_v2 failed with CUDA_ERROR_UNKNOWN (999): unknown error"},
     };
     const std::string name = entry("NVENC_SupportEncode", "Cuda_SupportEncode");
     for (const Row &row : rows) {
@@ -209,13 +213,16 @@ TEST_P(NvencKernel, EncodesStreamsThatDecodeToExactlyThePicturesPushed) {
     }
 }
 
-// The copy follows whatever pitch the driver hands out: just above the width (an odd chroma
-// pitch), the default alignment, and far wider; the double checks every padding byte.
+// The copy follows whatever pitch the driver hands out: just above the width (an odd IYUV
+// chroma pitch), the default alignment, and far wider, in NV12 (U and V interleaved at the
+// luma pitch) and in IYUV; the double checks every padding byte and encodes what the layout
+// it handed out holds.
 TEST_P(NvencKernel, CopiesIntoWhateverPitchTheDriverGives) {
-    const Params p{200, 58, 25, 1, 300000, 0};  // pitch=2 gives 202: chroma rows at 101
-    for (const char *alignment : {"pitch=2", "pitch=64", "pitch=4096"}) {
-        SCOPED_TRACE(alignment);
-        configure(driver, alignment);
+    const Params p{200, 58, 25, 1, 300000, 0};  // pitch=2 gives 202: IYUV's chroma rows at 101
+    for (const char *options : {"formats=nv12,pitch=2", "formats=nv12,pitch=64", "formats=nv12,pitch=4096",
+                                "formats=iyuv,pitch=2", "formats=iyuv,pitch=64", "formats=iyuv,pitch=4096"}) {
+        SCOPED_TRACE(options);
+        configure(driver, options);
         const Encoding encoding = encode(kernel, p, 3);
         ASSERT_EQ(encoding.packets.size(), 3u);
         EXPECT_EQ(leftovers(driver), "");
@@ -357,6 +364,116 @@ TEST_P(NvencKernel, SessionsBeyondTheDeviceCapAreRefusedCleanly) {
     open.push_back(fifth);
     for (void *encoder : open) kernel.close(encoder);
     EXPECT_EQ(leftovers(driver), "");
+}
+
+// NV12 where the driver offers it, else IYUV; neither refuses the open with one line that
+// names what was offered, nothing kept.
+TEST_P(NvencKernel, TakesNv12ElseIyuvAndRefusesOtherFormats) {
+    const std::string name = entry("NVENC_SetParams", "Cuda_SetParameter");
+    for (const char *options : {"", "formats=both", "formats=nv12", "formats=iyuv", "formats=yv12"}) {
+        SCOPED_TRACE(options);
+        configure(driver, options);
+        void *encoder = kernel.create();
+        ASSERT_NE(encoder, nullptr);
+        trace.clear();
+        const bool takes = std::string(options) != "formats=yv12";
+        EXPECT_EQ(kernel.set_params(encoder, kQvga), takes ? 1 : 0);
+        if (takes) {
+            Picture picture = moving_pattern(kQvga.width, kQvga.height, 0);
+            Packet packet;
+            EXPECT_EQ(kernel.push(encoder, picture.data(), picture_bytes(kQvga), 0, &packet), 1);
+            EXPECT_EQ(trace.lines(), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(trace.lines(), std::vector<std::string>{
+                                         name + ": the device takes neither NV12 nor IYUV input for H.264, only: YV12"});
+            EXPECT_EQ(leftovers(driver), "") << "right after the refusal";
+        }
+        kernel.close(encoder);
+    }
+}
+
+// The first device whose session lists H.264, or the one VELOSTRA_NVENC_DEVICE names (read
+// when an encoder is created, and by each SupportEncode).
+TEST_P(NvencKernel, TakesTheFirstDeviceThatEncodesH264OrTheOneAskedFor) {
+    struct Row {
+        const char *options;
+        const char *device;  // VELOSTRA_NVENC_DEVICE; null leaves it unset
+        const char *why;     // after "<entry>: " (SupportEncode: after "0: "); "" when it encodes
+        int opened;          // the device SupportEncode names when it encodes
+    };
+    const Row rows[] = {
+        {"devices=2,noh264=0", nullptr, "", 1},
+        {"devices=2,noh264=1", nullptr, "", 0},
+        {"devices=2,noh264=0", "1", "", 1},
+        {"devices=2", "", "", 0},
+        {"devices=2,noh264=0", "0", "the encode session of CUDA device 0 lists no H.264 encoder", 0},
+        {"noh264=0", nullptr, "the device's encode session lists no H.264 encoder", 0},
+        {"devices=3,noh264=0", "5", "VELOSTRA_NVENC_DEVICE is 5, but CUDA finds 3 devices (0 to 2)", 0},
+        {"", "1", "VELOSTRA_NVENC_DEVICE is 1, but CUDA finds 1 device (0)", 0},
+        {"", "first", "VELOSTRA_NVENC_DEVICE \"first\" is no device number", 0},
+    };
+    const std::string support = entry("NVENC_SupportEncode", "Cuda_SupportEncode");
+    const std::string set = entry("NVENC_SetParams", "Cuda_SetParameter");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.options) + ", device " + (row.device ? row.device : "(unset)"));
+        configure(driver, row.options);
+        os::set_variable("VELOSTRA_NVENC_DEVICE", row.device);
+        const bool encodes = row.why[0] == '\0';
+        trace.clear();
+        EXPECT_EQ(kernel.support(), encodes ? 1 : 0);
+        const std::string verdict = encodes ? "1: the driver opens H.264 encode sessions on CUDA device " +
+                                                  std::to_string(row.opened)
+                                            : std::string("0: ") + row.why;
+        EXPECT_EQ(trace.lines(), std::vector<std::string>{support + ": " + verdict});
+        void *encoder = kernel.create();
+        ASSERT_NE(encoder, nullptr);
+        trace.clear();
+        EXPECT_EQ(kernel.set_params(encoder, kQvga), encodes ? 1 : 0);
+        if (encodes) {
+            Picture picture = moving_pattern(kQvga.width, kQvga.height, 0);
+            Packet packet;
+            EXPECT_EQ(kernel.push(encoder, picture.data(), picture_bytes(kQvga), 0, &packet), 1);
+        } else {
+            EXPECT_EQ(trace.lines(), std::vector<std::string>{set + ": " + row.why});
+        }
+        kernel.close(encoder);
+        EXPECT_EQ(leftovers(driver), "");
+    }
+}
+
+// A GPU that serves 64-bit clients only turns a 32-bit one away, by finding it no device or
+// by refusing its session; the line then points to the 64-bit path. A 64-bit client
+// encodes there.
+TEST_P(NvencKernel, A32BitClientTurnedAwayIsToldOfThe64BitPath) {
+    const bool client32 = sizeof(void *) == 4;
+    const std::string hint =
+        "; this GPU may serve 64-bit clients only (as Blackwell and later do) and needs the 64-bit path: the kernel "
+        "bridge, in the release's kernels\\nvenc folder";
+    struct Row {
+        const char *options;
+        const char *refusal;  // what a 32-bit client's line says before the hint, after "0: "
+    };
+    const Row rows[] = {
+        {"refuse32=cuda", "cuInit failed with CUDA_ERROR_NO_DEVICE (100): no CUDA-capable device is detected"},
+        {"refuse32=session",
+         "nvEncOpenEncodeSessionEx failed with NV_ENC_ERR_UNSUPPORTED_DEVICE (2); the driver says "
+         "\"nvEncOpenEncodeSessionEx: this GPU takes 64-bit clients only\""},
+    };
+    const std::string name = entry("NVENC_SupportEncode", "Cuda_SupportEncode");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.options);
+        configure(driver, row.options);
+        trace.clear();
+        EXPECT_EQ(kernel.support(), client32 ? 0 : 1);
+        const std::vector<std::string> lines = trace.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        if (client32) {
+            EXPECT_EQ(lines[0], name + ": 0: " + row.refusal + hint);
+        } else {
+            EXPECT_EQ(lines[0].find("64-bit"), std::string::npos) << lines[0];
+        }
+        EXPECT_EQ(leftovers(driver), "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, NvencKernel, ::testing::Values(KernelLibrary::Cuda, KernelLibrary::Nvenc),

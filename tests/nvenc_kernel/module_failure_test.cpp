@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -83,6 +84,16 @@ struct Row {
     Step step;
     int call;  // the first call of the function within the step, counted from the start
 };
+
+// The driver's own words for an injected failure, as the kernel's line must carry them:
+// NVENC's text for that very call (there is none without a session, and none after the
+// session's destruction), CUDA's description of the code.
+std::string driver_words(const Row &row) {
+    if (row.function.rfind("cu", 0) == 0) return "(999): unknown error";
+    if (row.function.rfind("NvEncodeAPI", 0) == 0 || row.function == "nvEncDestroyEncoder") return "";
+    return "; the driver says \"" + row.function + ": failure injected by VELOSTRA_NVDOUBLE (fail=" + row.function + ":" +
+           std::to_string(row.call) + ")\"";
+}
 
 bool releases(const std::string &function) {
     return function.find("Destroy") != std::string::npos || function.find("Unlock") != std::string::npos ||
@@ -222,6 +233,7 @@ TEST_P(NvencThroughTheModule, EveryFailingDriverCallIsThatStepsRefusal) {
                     if (line.rfind(prefix, 0) != 0) continue;
                     ++kernelLines;
                     EXPECT_NE(line.find(row.function), std::string::npos) << line;
+                    EXPECT_NE(line.find(driver_words(row)), std::string::npos) << line;
                 }
                 EXPECT_EQ(kernelLines, 1) << "lines of " << prefix;
                 // The NVENC probe's own line carries the verdict; the CUDA probe writes none.
@@ -288,6 +300,66 @@ TEST_P(NvencThroughTheModule, AnOpenBeyondTheSessionCapFailsCleanly) {
         open.push_back(std::move(fifth));
         open.clear();
         EXPECT_EQ(leftovers(driver), "");
+    }
+}
+
+// A threaded host opens on one thread and encodes on another; the session's headers and
+// encodes must still share one thread (the double records a mismatch as a violation).
+TEST_P(NvencThroughTheModule, OpenedOnOneThreadEncodedOnAnother) {
+    for (int unused : rig::isolated(built_kernels())) {
+        (void)unused;
+        DriverDouble driver;
+        ASSERT_TRUE(driver.loaded());
+        configure(driver, "");
+        rig::Module module;
+        ASSERT_TRUE(module.loaded());
+        module.register_cuda_codec();
+        module.register_nvenc_codec();
+        const Host host(GetParam());
+        std::unique_ptr<test::HostEncoder> encoder = host_encoder(host);
+        encoder->ctx()->flags |= CODEC_FLAG_GLOBAL_HEADER;
+        ASSERT_EQ(encoder->open(), 0);
+        std::vector<int> results;
+        std::thread([&] {
+            for (int i = 0; i < 3; ++i) results.push_back(encode_pattern(*encoder, i));
+        }).join();
+        for (int result : results) EXPECT_GT(result, 0);
+        EXPECT_EQ(results.size(), 3u);
+        encoder->close();
+        av_freep(&encoder->ctx()->extradata);
+        encoder.reset();
+        EXPECT_EQ(driver.calls("nvEncGetSequenceParams"), 1);
+        EXPECT_EQ(leftovers(driver), "");
+    }
+}
+
+// Once the kernels have found the driver, no probe or close unloads it (CUDA has no
+// de-initialisation): across 100 probes and 100 opens, the double is mapped once and never
+// unmapped. The test holds it only to read its counts, between the runs.
+TEST_P(NvencThroughTheModule, TheDriverStaysLoadedAcrossProbesAndOpens) {
+    for (int unused : rig::isolated(built_kernels())) {
+        (void)unused;
+        static rig::Module *module = new rig::Module;  // kept: libavcodec's registry points into it
+        ASSERT_TRUE(module->loaded());
+        module->register_cuda_codec();
+        module->register_nvenc_codec();
+        const Host host(GetParam());
+        EXPECT_EQ(run_host(*module, host, 1).open, 0);  // the first finds and loads the driver
+        auto counts = [] {
+            DriverDouble driver;
+            EXPECT_TRUE(driver.loaded());
+            EXPECT_EQ(leftovers(driver), "");
+            return std::vector<int>{driver.mappings("cuda_loads"), driver.mappings("cuda_unloads"),
+                                    driver.mappings("encode_loads"), driver.mappings("encode_unloads")};
+        };
+        const std::vector<int> before = counts();
+        EXPECT_EQ(before, (std::vector<int>{1, 0, 1, 0})) << "cuda loads, unloads, encode loads, unloads";
+        for (int i = 0; i < 100; ++i) {
+            const HostRun run = run_host(*module, host, 1);  // a probe, then an open, a picture and the close
+            ASSERT_EQ(run.probe, 1);
+            ASSERT_EQ(run.open, 0);
+        }
+        EXPECT_EQ(counts(), before) << "cuda loads, unloads, encode loads, unloads";
     }
 }
 
