@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   googletest libbenchmark-dev valgrind
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev  # the bridge's 64-bit helper
   wine wine32:i386
   ffmpeg libx264-dev locales libffmpeg-nvenc-dev
   yasm nasm dpkg-dev xz-utils patch

@@ -9,7 +9,8 @@ namespace nvidia::os {
 
 using Library = void *;
 
-// The driver's own file names: nvEncodeAPI.dll and nvcuda.dll, natively the sonames.
+// The driver's own file names: nvEncodeAPI.dll (nvEncodeAPI64.dll in a 64-bit process) and
+// nvcuda.dll, natively the sonames.
 extern const char *const kEncodeLibrary;
 extern const char *const kCudaLibrary;
 

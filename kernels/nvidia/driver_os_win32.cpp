@@ -6,7 +6,12 @@
 
 namespace nvidia::os {
 
+// A 64-bit process finds the encoder API under its own name; nvcuda keeps one name for both.
+#ifdef _WIN64
+const char *const kEncodeLibrary = "nvEncodeAPI64.dll";
+#else
 const char *const kEncodeLibrary = "nvEncodeAPI.dll";
+#endif
 const char *const kCudaLibrary = "nvcuda.dll";
 
 Library load_driver(const char *name, std::string &why) {

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 namespace os {
 
@@ -86,6 +87,12 @@ public:
 private:
     void *handle_;
 };
+
+// The running children of this process (ids), and ending one at once as a crash would.
+std::vector<int> child_processes();
+bool kill_process(int id);
+// Descriptors (natively) or handles (Windows) the process holds open.
+int open_handles();
 
 struct HeapFigure {
     long long bytes;

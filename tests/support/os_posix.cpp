@@ -7,9 +7,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer runtime's allocator replaces glibc's; gcc ships no header for this call.
@@ -67,6 +69,27 @@ int run_child(const std::string &exe, const std::string &argument, const std::st
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<int> child_processes() {
+    std::vector<int> children;
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream list(task.path() / "children");
+        for (int id; list >> id;) children.push_back(id);
+    }
+    return children;
+}
+
+bool kill_process(int id) { return kill(id, SIGKILL) == 0; }
+
+int open_handles() {
+    int count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error); !error && it != decltype(it)();
+         it.increment(error))
+        ++count;
+    return count;
 }
 
 void set_variable(const char *name, const char *value) {

@@ -10,6 +10,7 @@
 
 #include <windows.h>
 #include <psapi.h>
+#include <tlhelp32.h>
 
 namespace os {
 
@@ -100,6 +101,44 @@ int run_child(const std::string &exe, const std::string &argument, const std::st
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return static_cast<int>(code);
+}
+
+std::vector<int> child_processes() {
+    std::vector<int> children;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return children;
+    FILETIME self, unused1, unused2, unused3;
+    GetProcessTimes(GetCurrentProcess(), &self, &unused1, &unused2, &unused3);
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+        if (entry.th32ParentProcessID != GetCurrentProcessId()) continue;
+        // The list may still hold a child that has ended (Wine's, for a moment), and a parent
+        // id is only a number: one that outlived a parent whose id this process now has was
+        // started before this process.
+        HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (child == nullptr) continue;
+        FILETIME created, unused1, unused2, unused3;
+        if (WaitForSingleObject(child, 0) == WAIT_TIMEOUT && GetProcessTimes(child, &created, &unused1, &unused2, &unused3) &&
+            CompareFileTime(&created, &self) >= 0)
+            children.push_back(int(entry.th32ProcessID));
+        CloseHandle(child);
+    }
+    CloseHandle(snapshot);
+    return children;
+}
+
+bool kill_process(int id) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(id));
+    if (process == nullptr) return false;
+    const bool ended = TerminateProcess(process, 9) != 0;
+    CloseHandle(process);
+    return ended;
+}
+
+int open_handles() {
+    DWORD count = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &count) ? int(count) : -1;
 }
 
 void set_variable(const char *name, const char *value) {

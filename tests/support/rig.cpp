@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -50,6 +51,15 @@ void run_case(const Layout &layout, int caseNumber) {
         ASSERT_TRUE(os::copy_file(exe_dir() + support, hostDir + kSeparator + support)) << support;
     ASSERT_TRUE(place(layout.cuda, hostDir, KernelLibrary::Cuda)) << layout.cuda.source;
     ASSERT_TRUE(place(layout.nvenc, hostDir, KernelLibrary::Nvenc)) << layout.nvenc.source;
+    for (const auto &[source, destination] : layout.files) {
+        std::string to = hostDir;
+        for (size_t start = 0, cut; start <= destination.size(); start = cut + 1) {
+            cut = std::min(destination.find('/', start), destination.size());
+            to += kSeparator + destination.substr(start, cut - start);
+            if (cut < destination.size()) os::make_dir(to);
+        }
+        ASSERT_TRUE(os::copy_file(source, to)) << source << " to " << to;
+    }
     std::string cwd = hostDir;
     if (layout.separateCurrentDir) {
         cwd = root + kSeparator + "cwd";

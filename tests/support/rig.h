@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/kernel_library.h"
@@ -46,6 +47,8 @@ struct Layout {
     std::string dirName = "host";
     // The host executable's file name in that directory; empty keeps this executable's.
     std::string exeName;
+    // More files in the host directory: {source, destination below it, '/' between folders}.
+    std::vector<std::pair<std::string, std::string>> files;
 };
 
 // Runs the current test in a copy laid out as `layout`. In the child: {0}. In the parent:

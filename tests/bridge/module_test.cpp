@@ -1,0 +1,149 @@
+// The bridge beside a host, through the module and libavcodec: the hosted lossless pair's
+// stream comes out bit-exact, a helper killed under way costs that picture alone, and a
+// helper that cannot start makes both probes answer 0 and the open fail, one line each.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "bridge_fixture.h"
+#include "support/host_encoder.h"
+#include "support/kernel_client.h"
+#include "support/kernels.h"
+#include "support/os.h"
+#include "support/rig.h"
+#include "support/trace_capture.h"
+#include "support/trace_texts.h"
+
+namespace bridgetest {
+namespace {
+
+constexpr int kWidth = 176, kHeight = 144;
+
+// Kept for the process: libavcodec's registry points into the module.
+rig::Module &registered_module() {
+    static rig::Module *module = [] {
+        auto *loaded = new rig::Module;
+        if (loaded->loaded()) {
+            loaded->register_cuda_codec();
+            loaded->register_nvenc_codec();
+        }
+        return loaded;
+    }();
+    return *module;
+}
+
+// The lines of the bridge's own among the trace.
+std::vector<std::string> bridge_lines(const std::vector<std::string> &lines) {
+    std::vector<std::string> found;
+    for (const std::string &line : lines)
+        if (line.find(": kernel bridge: ") != std::string::npos) found.push_back(line);
+    return found;
+}
+
+int encode_picture(test::HostEncoder &encoder, uint32_t seed) {
+    const std::vector<uint8_t> bytes = picture(kWidth, kHeight, seed);
+    memcpy(encoder.picture(), bytes.data(), bytes.size());
+    return encoder.encode(seed);
+}
+
+class BridgeThroughTheModule : public testing::TestWithParam<KernelLibrary> {};
+
+TEST_P(BridgeThroughTheModule, EncodesBitExactlyAsTheKernelInProcess) {
+    for (int unused : rig::isolated(bridge_layout(kBridgeDir + helper_name()))) {
+        (void)unused;
+        rig::Module &module = registered_module();
+        ASSERT_TRUE(module.loaded());
+        EXPECT_EQ(module.cuda_encode_support(), 1);
+        EXPECT_EQ(module.nvenc_encode_support(), 1);
+        auto direct = test::load_kernel(GetParam(), kLosslessDir);
+        ASSERT_TRUE(direct);
+        test::Session reference(*direct);
+        ASSERT_EQ(direct->set_params(reference.handle(), {kWidth, kHeight, 25, 1, 200000, 0.0f}), 1);
+        test::HostEncoder encoder(test::codec_name(GetParam()), kWidth, kHeight);
+        ASSERT_TRUE(encoder.allocated());
+        ASSERT_EQ(encoder.open(), 0);
+        for (uint32_t i = 0; i < 5; ++i) {
+            SCOPED_TRACE("picture " + std::to_string(i));
+            const int size = encode_picture(encoder, i);
+            std::vector<uint8_t> bytes = picture(kWidth, kHeight, i);
+            test::Packet expected;
+            ASSERT_EQ(direct->push(reference.handle(), bytes.data(), int32_t(bytes.size()), int32_t(i), &expected), 1);
+            ASSERT_EQ(size, expected.size);
+            EXPECT_EQ(memcmp(encoder.output(), expected.bytes.data(), size_t(size)), 0);
+            EXPECT_EQ(encoder.coded().key_frame, 1);
+            EXPECT_EQ(encoder.coded().pts, int64_t(i));
+        }
+    }
+}
+
+TEST_P(BridgeThroughTheModule, AHelperKilledUnderWayCostsThatPictureOnly) {
+    for (int unused : rig::isolated(bridge_layout(kBridgeDir + helper_name()))) {
+        (void)unused;
+        ASSERT_TRUE(registered_module().loaded());
+        test::TraceCapture trace;
+        {
+            test::HostEncoder encoder(test::codec_name(GetParam()), kWidth, kHeight);
+            ASSERT_EQ(encoder.open(), 0);
+            for (uint32_t i = 0; i < 3; ++i) ASSERT_GT(encode_picture(encoder, i), 0);
+            const std::vector<int> helpers = os::child_processes();
+            ASSERT_EQ(helpers.size(), 1u) << "one helper for the one encoder";
+            ASSERT_TRUE(os::kill_process(helpers[0]));
+            trace.clear();
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(encode_picture(encoder, 3), -5);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+            const std::vector<std::string> lines = bridge_lines(trace.lines());
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].rfind(std::string(test::entry_names(GetParam())[4]) +
+                                         ": kernel bridge: the helper ended; helper ",
+                                     0),
+                      0u)
+                << lines[0];
+            encoder.close();
+        }
+        EXPECT_EQ(os::child_processes(), std::vector<int>{});
+        test::HostEncoder next(test::codec_name(GetParam()), kWidth, kHeight);
+        ASSERT_EQ(next.open(), 0);
+        EXPECT_GT(encode_picture(next, 4), 0);
+    }
+}
+
+// The helper missing, a file that may not be run (a text), and a library in its place.
+rig::Layout without_working_helper(int which) {
+    const std::string kernel = kBridgeDir + rig::kernel_file_name(KernelLibrary::Cuda);
+    return bridge_layout(which == 0 ? "" : which == 1 ? std::string(TEXT_FILE) : kernel);
+}
+
+TEST_P(BridgeThroughTheModule, WithoutAWorkingHelperProbesAnswer0AndOpensFail) {
+    for (int which : rig::isolated_cases(0, 2, without_working_helper)) {
+        ASSERT_TRUE(registered_module().loaded());
+        const KernelLibrary kind = GetParam();
+        // A library run as a program may start and crash at once (natively): that ends it too.
+        const std::string prefix = std::string(": kernel bridge: the helper ") + (which < 2 ? "did not start (" : "");
+        test::TraceCapture trace;
+        const int verdict = kind == KernelLibrary::Cuda ? registered_module().cuda_encode_support()
+                                                        : registered_module().nvenc_encode_support();
+        EXPECT_EQ(verdict, 0);
+        std::vector<std::string> lines = bridge_lines(trace.lines());
+        ASSERT_EQ(lines.size(), 1u) << "case " << which;
+        EXPECT_EQ(lines[0].rfind(test::entry_names(kind)[0] + prefix, 0), 0u) << lines[0];
+        printf("case %d: %s\n", which, lines[0].c_str());
+
+        trace.clear();
+        test::HostEncoder encoder(test::codec_name(kind), kWidth, kHeight);
+        EXPECT_LT(encoder.open(), 0);
+        lines = bridge_lines(trace.lines());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind(test::entry_names(kind)[1] + prefix, 0), 0u) << lines[0];
+        EXPECT_EQ(os::child_processes(), std::vector<int>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, BridgeThroughTheModule, testing::ValuesIn(test::kKernels),
+                         [](const auto &info) { return test::case_name(info.param); });
+
+}  // namespace
+}  // namespace bridgetest
