@@ -77,7 +77,7 @@ ffmpeg_prefix=$(dirname "$RELEASE_FFMPEG_BIN")
   { cat cc.log >&2; fail "the archive's examples/minimal_host.c does not build"; }
 sh "$RELEASE_SOURCE/tests/boundary/check_surface.sh" pe "$RELEASE_OBJDUMP" "$kit/Velostra.dll" >surface.log ||
   { cat surface.log >&2; fail "the archive's Velostra.dll shows the wrong exports or imports"; }
-for pair in x264 nvenc; do
+for pair in x264 nvidia; do
   for dll in Brennic.dll Stavrel.dll; do
     sh "$RELEASE_SOURCE/tests/x264_kernel/check_imports.sh" "$RELEASE_OBJDUMP" "$kit/kernels/$pair/$dll" >imports.log ||
       { cat imports.log >&2; fail "the archive's $pair $dll shows the wrong exports or imports"; }
