@@ -1,7 +1,8 @@
 // The cases every kernel pair must pass, whatever it encodes with: one table of contract
 // cases, built once per pair (CMakeLists.txt gives each pair one row: its kernels' folder
-// in KERNEL_PAIR_DIR) and run against both kernels of the pair through their entry points.
-// What only one pair does stays in that pair's own tests.
+// in KERNEL_PAIR_DIR, and KERNEL_PAIR_RECOVERS where a refused handle takes parameters
+// again, which the contract does not ask) and run against both kernels of the pair through
+// their entry points. What only one pair does stays in that pair's own tests.
 #include <gtest/gtest.h>
 #include <limits.h>
 
@@ -36,32 +37,47 @@ protected:
     test::KernelClient kernel{GetParam(), KERNEL_PAIR_DIR};
 };
 
-TEST_P(KernelContract, RefusesSizesAndRatesNoEncoderTakesAndRecovers) {
-    struct Row {
-        const char *why;
-        Params params;
-    };
-    const Row rows[] = {
-        {"odd width", {321, 240, 25, 1, 1000000, 0}},
-        {"odd height", {320, 241, 25, 1, 1000000, 0}},
-        {"1x1", {1, 1, 25, 1, 1000000, 0}},
-        {"zero width", {0, 240, 25, 1, 1000000, 0}},
-        {"zero height", {320, 0, 25, 1, 1000000, 0}},
-        {"negative width", {-320, 240, 25, 1, 1000000, 0}},
-        {"negative height", {320, -240, 25, 1, 1000000, 0}},
-        {"picture beyond 32 bits", {65536, 32768, 25, 1, 1000000, 0}},
-        {"zero rate", {320, 240, 0, 1, 1000000, 0}},
-        {"negative rate", {320, 240, -25, 1, 1000000, 0}},
-        {"lowest rate", {320, 240, INT_MIN, 1, 1000000, 0}},
-    };
-    for (const Row &row : rows) {
+struct Refused {
+    const char *why;
+    Params params;
+};
+const Refused kRefused[] = {
+    {"odd width", {321, 240, 25, 1, 1000000, 0}},
+    {"odd height", {320, 241, 25, 1, 1000000, 0}},
+    {"1x1", {1, 1, 25, 1, 1000000, 0}},
+    {"zero width", {0, 240, 25, 1, 1000000, 0}},
+    {"zero height", {320, 0, 25, 1, 1000000, 0}},
+    {"negative width", {-320, 240, 25, 1, 1000000, 0}},
+    {"negative height", {320, -240, 25, 1, 1000000, 0}},
+    {"picture beyond 32 bits", {65536, 32768, 25, 1, 1000000, 0}},
+    {"zero rate", {320, 240, 0, 1, 1000000, 0}},
+    {"negative rate", {320, 240, -25, 1, 1000000, 0}},
+    {"lowest rate", {320, 240, INT_MIN, 1, 1000000, 0}},
+};
+
+TEST_P(KernelContract, RefusesSizesAndRatesNoEncoderTakes) {
+    for (const Refused &row : kRefused) {
         SCOPED_TRACE(row.why);
         Session session(kernel);
         ASSERT_NE(session.handle(), nullptr);
         EXPECT_EQ(kernel.set_params(session.handle(), row.params), 0);
         std::vector<uint8_t> headers;
         EXPECT_EQ(kernel.headers(session.handle(), &headers), 0) << "headers after a refusal";
-        // A refused handle can still be configured properly.
+        std::vector<uint8_t> bytes = picture(kValid, 0);
+        Packet packet;
+        EXPECT_EQ(kernel.push(session.handle(), bytes.data(), picture_bytes(kValid), 0, &packet), 0)
+            << "a picture after a refusal";
+    }
+}
+
+#if KERNEL_PAIR_RECOVERS
+TEST_P(KernelContract, ARefusedHandleStillTakesGoodParameters) {
+    for (const Refused &row : kRefused) {
+        SCOPED_TRACE(row.why);
+        Session session(kernel);
+        ASSERT_NE(session.handle(), nullptr);
+        EXPECT_EQ(kernel.set_params(session.handle(), row.params), 0);
+        std::vector<uint8_t> headers;
         ASSERT_EQ(kernel.set_params(session.handle(), kValid), 1);
         EXPECT_GT(kernel.headers(session.handle(), &headers), 0);
         std::vector<uint8_t> bytes = picture(kValid, 0);
@@ -70,6 +86,7 @@ TEST_P(KernelContract, RefusesSizesAndRatesNoEncoderTakesAndRecovers) {
         EXPECT_GT(packet.size, 0);
     }
 }
+#endif
 
 TEST_P(KernelContract, RefusesHeadersAndPicturesBeforeTheParameters) {
     Session session(kernel);
