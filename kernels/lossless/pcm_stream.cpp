@@ -1,4 +1,5 @@
 #include "pcm_stream.h"
+#include "pcm_stream_extended.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -11,23 +11,10 @@ namespace lossless {
 // The level_idc a size and rate need (Baseline), 0 when no level holds that size.
 int level_for(int32_t width, int32_t height, int32_t frameRate);
 
-// What a stream may hold beyond IDR pictures at a whole frame rate. The defaults are the
-// lossless kernel's stream.
-struct StreamOptions {
-    int32_t frameRateDen = 1;  // the rate is frameRate / frameRateDen
-    // I and P pictures may follow an IDR picture: one reference frame. P pictures are
-    // made of I_PCM macroblocks too, so they decode as exactly as the others.
-    bool predicted = false;
-    uint32_t sarWidth = 0, sarHeight = 0;  // sample aspect ratio in the VUI; 0 for none
-};
-
-enum class PictureKind { Idr, Intra, Predicted };
-
-// A planar 4:2:0 picture whose rows lie at their own pitch.
-struct Planes {
-    const uint8_t *y, *u, *v;
-    size_t lumaPitch, chromaPitch;
-};
+// The options only the NVIDIA driver double's streams use (pcm_stream_extended.h).
+struct StreamOptions;
+enum class PictureKind : uint8_t;
+struct Planes;
 
 class PcmStream {
 public:
@@ -39,7 +26,6 @@ public:
     // False for odd, non-positive or too large sizes, a non-positive rate, or no memory;
     // the stream is then unconfigured.
     bool configure(int32_t width, int32_t height, int32_t frameRate);
-    bool configure(int32_t width, int32_t height, int32_t frameRate, const StreamOptions &options);
     bool configured() const { return out_ != nullptr; }
 
     // SPS and PPS with start codes; valid until the next configure or destruction.
@@ -49,8 +35,10 @@ public:
     // One access unit (SPS, PPS, IDR slice) for a planar 4:2:0 picture of exactly
     // width * height * 3 / 2 bytes. The bytes stay valid until the next call.
     bool encode(const uint8_t *picture, int32_t size, const uint8_t **out, int32_t *outSize);
-    // One picture of the given kind (Intra and Predicted only on a stream configured as
-    // predicted), with the SPS and PPS in front when asked. Same lifetime of the bytes.
+
+protected:
+    // ExtendedPcmStream makes these public; the kernels' streams are their defaults.
+    bool configure(int32_t width, int32_t height, int32_t frameRate, const StreamOptions &options);
     bool encode_picture(const Planes &planes, PictureKind kind, bool withHeaders, const uint8_t **out,
                         int32_t *outSize);
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "double_state.h"
-#include "pcm_stream.h"
+#include "pcm_stream_extended.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ struct Session {
     uint32_t width = 0, height = 0;
     uint32_t gop = 0, idrPeriod = 0;
     bool repeatHeaders = false, noHeaders = false, ptd = true;
-    lossless::PcmStream stream;
+    lossless::ExtendedPcmStream stream;
     uint64_t pictures = 0;  // encoded so far
     uint64_t sinceIdr = 0;  // pictures since the last IDR one
     uint64_t flushes = 0;
