@@ -1,7 +1,7 @@
 #!/bin/bash
 # A driver DLL planted beside the program and in its current directory is not what
 # LOAD_LIBRARY_SEARCH_SYSTEM32 loads; a plain LoadLibraryA would take it (so the plant is real).
-#   planted_test.sh ordinary|driver PROBE_EXE PLANTED_DLL WORK_DIR   (under cmake/wine-run)
+#   planted_test.sh ordinary|driver PROBE_EXE PLANTED_DLL WORK_DIR   (VELOSTRA_WINE_RUN: the toolchain's runner)
 set -euo pipefail
 prefix=$1 probe=$2 planted=$3 work=${4:?planted_test: no work folder named}
 rm -rf "$work"
