@@ -1,18 +1,18 @@
 #!/bin/bash
 # The shipped deploy folders' velostra-encode carries no testing aid: neither the variables'
 # names in the program nor their paragraph in --help; the tests' own copy carries both.
-# CTest also sets ENCODE_SHIPPED (build/<preset>/deploy).
+# CTest also sets ENCODE_SHIPPED (build/<preset>/deploy) and ENCODE_SHIPPED_PAIRS, the
+# folders there that this build lays out (not any an older build left).
 source "$(dirname "$0")/lib.sh"
 
 aids='VELOSTRA_ENCODE_(STRIDE_PAD|RESIZE_AT)'
 checked=0
-for dir in "${ENCODE_SHIPPED:?}"/*/; do
-    program=${dir}velostra-encode$ENCODE_EXE
-    [ -f "$program" ] || continue
+for pair in ${ENCODE_SHIPPED_PAIRS:?}; do
+    program=${ENCODE_SHIPPED:?}/$pair/velostra-encode$ENCODE_EXE
+    [ -f "$program" ] || fail "the build laid out no $program"
     ! grep -aqE "$aids" "$program" || fail "$program carries the testing aids"
     checked=$((checked + 1))
 done
-[ "$checked" -gt 0 ] || fail "no shipped velostra-encode under $ENCODE_SHIPPED"
 grep -aqE "$aids" "$ENCODE_DEPLOY/lossless/velostra-encode$ENCODE_EXE" ||
     fail "the tests' velostra-encode lacks the testing aids"
 
