@@ -238,15 +238,22 @@ std::string Helper::finish(int milliseconds) {
     if (state_ == nullptr) return "not started";
     close(state_->socket);  // the helper's end of file: it leaves
     state_->socket = -1;
+    // Against one deadline: a host's timer signal (a profiler's, say) must not restart the bound.
+    const long long deadline = now_ms() + milliseconds;
     pollfd fd = {state_->pidfd, POLLIN, 0};
-    while (poll(&fd, 1, milliseconds) < 0 && errno == EINTR) {
-    }
+    for (long long left = milliseconds; poll(&fd, 1, int(left)) < 0 && errno == EINTR;)
+        if ((left = deadline - now_ms()) <= 0) break;
     return kill();
 }
 
 std::string Helper::kill() {
     if (state_ == nullptr) return "not started";
-    if (state_->pidfd >= 0) pidfd_kill(state_->pidfd);  // harmless once it has ended
+    // Harmless once it has ended. Without a pidfd (its open failed) the pid is still safe to
+    // signal: the child is not collected yet, so the number cannot name another process.
+    if (state_->pidfd >= 0)
+        pidfd_kill(state_->pidfd);
+    else
+        ::kill(state_->pid, SIGKILL);
     int status = 0;
     pid_t got;
     while ((got = waitpid(state_->pid, &status, 0)) < 0 && errno == EINTR) {
