@@ -172,7 +172,9 @@ bool Helper::start(const std::string &program, const std::string &contract, cons
         return false;
     }
     const int mine = moved_up(pair[0]);
+    int moveError = mine < 0 ? errno : 0;
     const int theirs = moved_up(pair[1]);
+    if (theirs < 0 && moveError == 0) moveError = errno;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
@@ -191,7 +193,8 @@ bool Helper::start(const std::string &program, const std::string &contract, cons
     char *const argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(contract.c_str()),
                           const_cast<char *>(role.c_str()), const_cast<char *>(kernelPath.c_str()), nullptr};
     pid_t pid = -1;
-    const int spawned = mine < 0 || theirs < 0 ? errno
+    // Never 0 without a child: a pid of -1 would make the kill and wait below reach every process.
+    const int spawned = mine < 0 || theirs < 0 ? (moveError != 0 ? moveError : EMFILE)
                                                 : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
