@@ -251,16 +251,18 @@ std::string Helper::finish(int milliseconds) {
 
 std::string Helper::kill() {
     if (state_ == nullptr) return "not started";
-    // Harmless once it has ended. Without a pidfd (its open failed) the pid is still safe to
-    // signal: the child is not collected yet, so the number cannot name another process.
+    int status = 0;
+    pid_t got = 0;
+    // Harmless once it has ended. Without a pidfd (its open failed) the pid is signalled only
+    // while the child is there uncollected, so that the number cannot name another process
+    // (a host that ignores SIGCHLD has its ended children collected at once).
     if (state_->pidfd >= 0)
         pidfd_kill(state_->pidfd);
-    else
+    else if ((got = waitpid(state_->pid, &status, WNOHANG)) == 0)
         ::kill(state_->pid, SIGKILL);
-    int status = 0;
-    pid_t got;
-    while ((got = waitpid(state_->pid, &status, 0)) < 0 && errno == EINTR) {
-    }
+    if (got == 0)
+        while ((got = waitpid(state_->pid, &status, 0)) < 0 && errno == EINTR) {
+        }
     // A host that ignores SIGCHLD has its children collected by the system.
     const std::string how = got == state_->pid ? describe(status) : "ended";
     if (state_->socket >= 0) close(state_->socket);
