@@ -1,11 +1,24 @@
 # Helpers shared by the folders.
 
+# velostra_platform_source(VAR STEM [OTHER suffix]): the one file of STEM for this build's
+# platform, STEM_win32.cpp on Windows and STEM_posix.cpp (or STEM_<suffix>.cpp) elsewhere.
+function(velostra_platform_source var stem)
+  cmake_parse_arguments(S "" "OTHER" "" ${ARGN})
+  if(WIN32)
+    set(${var} ${stem}_win32.cpp PARENT_SCOPE)
+  elseif(S_OTHER)
+    set(${var} ${stem}_${S_OTHER}.cpp PARENT_SCOPE)
+  else()
+    set(${var} ${stem}_posix.cpp PARENT_SCOPE)
+  endif()
+endfunction()
+
 # A kernel library under the fixed file name the module looks for: Brennic or Stavrel,
 # "Brennic.dll" on Windows and "libBrennic.so" natively. OUTPUT_DIR defaults to bin/.
 function(velostra_kernel_library target)
   cmake_parse_arguments(K "" "NAME;OUTPUT_DIR" "SOURCES;DEFINITIONS;LIBRARIES" ${ARGN})
   add_library(${target} SHARED ${K_SOURCES})
-  target_link_libraries(${target} PRIVATE velostra_headers ${K_LIBRARIES})
+  target_link_libraries(${target} PRIVATE velostra_kernel_contracts ${K_LIBRARIES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/kernels)
   target_compile_definitions(${target} PRIVATE ${K_DEFINITIONS})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${K_NAME})

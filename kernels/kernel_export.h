@@ -13,21 +13,25 @@
 //   int32_t push_frame(void *encoder, uint8_t *picture, int32_t size, int32_t timeStamp, KernelPacket *packet);
 //   int32_t close_encoder(void *encoder);
 //
-// Each exported function is checked against the contract's type for its slot. A build that
-// leaves one entry point out, to show a missing one, defines KERNEL_LINKAGE_<slot> as
-// KERNEL_NOT_EXPORTED (KERNEL_LINKAGE_PushFrame=KERNEL_NOT_EXPORTED).
+// Each exported function is checked against the contract's type for its slot, and the C
+// compiler holds it to the contract header's declaration. A build that leaves one entry
+// point out, to show a missing one, defines KERNEL_LINKAGE_<slot> as KERNEL_NOT_EXPORTED
+// (KERNEL_LINKAGE_PushFrame=KERNEL_NOT_EXPORTED): the function is still defined, with its
+// C name, but not exported.
 #pragma once
 
 #include <stdint.h>
 
 #include <type_traits>
 
+#include "kernel/kernel_contracts.h"
+
 #if defined(_WIN32)
 #define KERNEL_EXPORT extern "C" __declspec(dllexport)
 #else
 #define KERNEL_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
-#define KERNEL_NOT_EXPORTED [[maybe_unused]] static
+#define KERNEL_NOT_EXPORTED extern "C"
 
 #ifndef KERNEL_LINKAGE_SupportEncode
 #define KERNEL_LINKAGE_SupportEncode KERNEL_EXPORT

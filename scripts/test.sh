@@ -13,7 +13,8 @@
 #     tier_foo() { preset_tier foo; }
 # Work done once before the build (a third-party tree, say) goes in front of it:
 #     tier_foo() { bash scripts/build-foo.sh && preset_tier foo; }
-# Extra ctest arguments follow the preset: preset_tier foo -L some-label.
+# Which tests a tier runs is its test preset's label filter (CMakePresets.json), never
+# ctest arguments here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,16 +38,16 @@ wine_tier() {
 tier_win32() { wine_tier win32; }
 tier_native() { preset_tier native; }
 # real_tier RELEASE TARGET: the module, velostra-encode and the tests over a real FFmpeg
-# tree; the kernels' own tests never touch libavcodec.
+# tree.
 real_tier() {
-  if [ "$2" = win32 ]; then wine_tier "real-$1-$2" -LE x264; else preset_tier "real-$1-$2" -LE x264; fi
+  if [ "$2" = win32 ]; then wine_tier "real-$1-$2"; else preset_tier "real-$1-$2"; fi
 }
 tier_real_0_9_1_win32() { real_tier 0.9.1 win32; }
 tier_real_0_10_2_win32() { real_tier 0.10.2 win32; }
 tier_real_0_9_1_native() { real_tier 0.9.1 native; }
 tier_real_0_10_2_native() { real_tier 0.10.2 native; }
 tier_native_asan() { preset_tier native-asan; }
-tier_native_tsan() { preset_tier native-tsan -L tsan; }
+tier_native_tsan() { preset_tier native-tsan; }
 tier_fuzz() {
   local junit=$results/fuzz.xml rc=0
   rm -f "$junit"

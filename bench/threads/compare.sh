@@ -6,7 +6,7 @@
 # runs x264 on one thread. Both sides are timed from outside, whole processes included,
 # alternately; the ratio is x264's wall time over the host's (aggregate pictures per second
 # of the host over x264's). A ratio near 1 at every N shows that the module serialises
-# nothing; the target is at least 0.95.
+# nothing; the target is at least 0.95 at every N, and the script exits 1 when one misses it.
 #
 #   bench/threads/compare.sh [BUILD_DIR]      (default build/win32)
 #
@@ -78,7 +78,7 @@ run_x264() {
 echo "x264 preset $preset, tune zerolatency, 1 thread per encoder, $bitrate bit/s, key interval $keyint;" \
   "$pictures pictures of 1280x720 per encoder under $(wine --version), $(nproc) cores;" \
   "threads_bench.exe (nvenc264) from $host against $x264_exe"
-summary=()
+summary=() missed=()
 for n in $counts; do
   load=$(cut -d' ' -f1-3 /proc/loadavg)
   ratios=()
@@ -99,6 +99,8 @@ for n in $counts; do
   # The same x264 settings give the same stream: the host's first instance against x264.exe.
   if cmp -s "$work/host.264" "$work/x264-1.264"; then same="streams identical"; else same="streams DIFFER"; fi
   m=$(printf '%s\n' "${ratios[@]}" | median)
+  awk -v m="$m" 'BEGIN { exit !(m >= 0.95) }' || missed+=("N=$n")
   summary+=("N=$n: median ratio $m ($same; load average $load at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end)")
 done
 printf '%s\n' "${summary[@]}"
+[ ${#missed[@]} -eq 0 ] || fail "the target, >= 0.95 at every N, is missed at ${missed[*]}"

@@ -9,6 +9,8 @@
 #       also checks that both give the same stream apart from x264's options SEI, and
 #       prints the module's own share of each picture's time
 #
+# Exits 1 when the median ratio misses the target, 0.97.
+#
 # Environment: RUNS (alternations, default 5, at least 5), BITRATE (bits per second, default
 # 5000000), GOP (key interval in pictures, default 250), ENCODER (nvenc264 or cuda264) and
 # the kernel's own VELOSTRA_X264_PRESET, VELOSTRA_X264_TUNE and VELOSTRA_X264_THREADS,
@@ -36,6 +38,11 @@ seconds=10
 pictures=$((rate * seconds))
 
 fail() { echo "compare.sh: $*" >&2; exit 1; }
+# meets_target OTHER MEDIAN: prints the median ratio against the target; false when it misses.
+meets_target() {
+  echo "median ratio velostra/$1: $2 (target >= 0.97)"
+  awk -v m="$2" 'BEGIN { exit !(m >= 0.97) }' || { echo "compare.sh: the target is missed" >&2; return 1; }
+}
 command -v ffmpeg >/dev/null || fail "ffmpeg is not installed"
 [ "$runs" -ge 5 ] 2>/dev/null || fail "RUNS must be a number of at least 5"
 if [ "$target" = native ]; then
@@ -157,8 +164,8 @@ if [ "$target" = win32 ]; then
         c, p, 100 * c / p, k, c - k }'
   done
   echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) at the end, $load at the start"
-  echo "median ratio velostra/x264: $(printf '%s\n' "${ratios[@]}" | median)"
-  exit 0
+  meets_target x264 "$(printf '%s\n' "${ratios[@]}" | median)"
+  exit
 fi
 
 run_velostra() {
@@ -203,7 +210,6 @@ for stream in velostra ffmpeg; do
   [ "$count" = "$pictures" ] || fail "$stream.264 holds $count pictures, not $pictures"
 done
 
-median=$(printf '%s\n' "${ratios[@]}" | median)
-echo "median ratio velostra/ffmpeg: $median"
 # Both encoders use every core: other work on the machine spreads the figures.
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) at the end, $load at the start"
+meets_target ffmpeg "$(printf '%s\n' "${ratios[@]}" | median)"

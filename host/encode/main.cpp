@@ -27,6 +27,15 @@ void print_trace_line(const char *text, size_t length) {
     fputc('\n', stderr);
 }
 
+// The testing aids are built only into the tests' copies of the program
+// (VELOSTRA_ENCODE_TESTING_AIDS); the shipped one reads no such variable.
+#if VELOSTRA_ENCODE_TESTING_AIDS
+const char kTestingAids[] =
+    "Testing aid: VELOSTRA_ENCODE_STRIDE_PAD=N in the environment hands every picture to the\n"
+    "encoder with N bytes of padding after each row of each plane (an input file is then read\n"
+    "into a buffer of that layout, not mapped). VELOSTRA_ENCODE_RESIZE_AT=N makes the codec context\n"
+    "2 pixels wider before picture N, as a host that resizes after the open does.\n";
+
 // Testing aid: padded row strides make the module take its row-by-row copy.
 int stride_padding() {
     const char *text = getenv("VELOSTRA_ENCODE_STRIDE_PAD");
@@ -49,6 +58,11 @@ int64_t resize_at() {
         throw UsageError("VELOSTRA_ENCODE_RESIZE_AT must be the number of a picture, from 1.");
     return at;
 }
+#else
+const char kTestingAids[] = "";
+int stride_padding() { return 0; }
+int64_t resize_at() { return 0; }
+#endif
 
 struct Input {
     FILE *file = nullptr;
@@ -269,6 +283,7 @@ int main(int argc, char **argv) {
         Options options = parse_options(argc, argv);
         if (options.help) {
             fputs(usage_text(), stdout);
+            fputs(kTestingAids, stdout);
             return 0;
         }
         return run(options);

@@ -31,11 +31,7 @@ const char kUsage[] =
     "  -h, --help\n"
     "Exit 0 on success; on failure one clear sentence on standard error and exit code 1 (2 for bad usage).\n"
     "The module (Velostra) and the kernels (Brennic for cuda264, Stavrel for nvenc264) are\n"
-    "looked for beside this executable.\n"
-    "Testing aid: VELOSTRA_ENCODE_STRIDE_PAD=N in the environment hands every picture to the\n"
-    "encoder with N bytes of padding after each row of each plane (an input file is then read\n"
-    "into a buffer of that layout, not mapped). VELOSTRA_ENCODE_RESIZE_AT=N makes the codec context\n"
-    "2 pixels wider before picture N, as a host that resizes after the open does.\n";
+    "looked for beside this executable.\n";
 
 // A decimal number from min to max, nothing else.
 bool parse_number(const char *text, long long min, long long max, long long &value) {

@@ -4,9 +4,8 @@
 
 #include <type_traits>
 
+#include "kernel/kernel_contracts.h"
 #include "protocol.h"
-#include "velostra/cuda_kernel.h"
-#include "velostra/nvenc_kernel.h"
 
 namespace bridge {
 

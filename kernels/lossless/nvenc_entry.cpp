@@ -4,4 +4,4 @@
 #include "entry_points.h"
 #include "kernel_export.h"
 
-KERNEL_EXPORT_ENTRY_POINTS(NVENC_KERNEL_ENTRY_POINTS, lossless)
+KERNEL_EXPORT_ENTRY_POINTS(NVENC_KERNEL_ENTRY_POINTS, lossless::EntryPoints)

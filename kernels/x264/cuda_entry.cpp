@@ -3,4 +3,4 @@
 #include "entry_points.h"
 #include "kernel_export.h"
 
-KERNEL_EXPORT_ENTRY_POINTS(CUDA_KERNEL_ENTRY_POINTS, x264kernel::EntryPoints)
+KERNEL_EXPORT_ENTRY_POINTS(CUDA_KERNEL_ENTRY_POINTS, x264::EntryPoints)

@@ -2,14 +2,14 @@
 // nvenc_entry.cpp export them under each kernel's names and records (kernel_export.h).
 #pragma once
 
+#include "encoder.h"
 #include "encoder_entries.h"
-#include "x264_encoder.h"
 
-namespace x264kernel {
+namespace x264 {
 
 struct EntryPoints : EncoderEntries<Encoder, Settings, Packet> {
     // x264 runs wherever the kernel loads.
     static int32_t support_encode() { return 1; }
 };
 
-}  // namespace x264kernel
+}  // namespace x264

@@ -2,9 +2,9 @@
 #include "encoder/codecs.h"
 #include "encoder/encode_frame.h"
 #include "encoder/encoder_private.h"
+#include "kernel/kernel_contracts.h"
 #include "kernel/loader.h"
 #include "trace/trace.h"
-#include "velostra/cuda_kernel.h"
 
 namespace {
 

@@ -5,8 +5,7 @@
 #include <stdint.h>
 
 #include "encoder/lavc.h"
-#include "velostra/cuda_kernel.h"
-#include "velostra/nvenc_kernel.h"
+#include "kernel/kernel_contracts.h"
 
 struct EncoderPrivate {
     uint8_t *frameBuffer;

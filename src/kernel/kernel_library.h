@@ -1,4 +1,4 @@
-// The two encoder kernels. Kernels, module and tests name them by this one type.
+// The two encoder kernels, as the module and the tests name them.
 #pragma once
 
 enum class KernelLibrary { Cuda, Nvenc };

@@ -4,8 +4,7 @@
 
 #include <iterator>
 
-#include "velostra/cuda_kernel.h"
-#include "velostra/nvenc_kernel.h"
+#include "kernel/kernel_contracts.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "kernel/kernel_library.h"
 #include "platform/platform.h"
 
-// Binding slots in resolution order; each contract header names its entry point for every
-// slot (CUDA_KERNEL_ENTRY_POINTS, NVENC_KERNEL_ENTRY_POINTS).
+// Binding slots in resolution order; the entry-point table in kernel_contracts.h names each
+// contract's entry point for every slot (CUDA_KERNEL_ENTRY_POINTS, NVENC_KERNEL_ENTRY_POINTS).
 enum EntrySlot {
     kSupportEncode,
     kCreateEncoder,

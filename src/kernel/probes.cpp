@@ -1,10 +1,9 @@
 // The support probes: load the kernel, ask it, release it, pass its verdict on unchanged.
 #include "velostra/velostra.h"
 
+#include "kernel/kernel_contracts.h"
 #include "kernel/loader.h"
 #include "trace/trace.h"
-#include "velostra/cuda_kernel.h"
-#include "velostra/nvenc_kernel.h"
 
 namespace {
 

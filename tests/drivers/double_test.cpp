@@ -11,10 +11,10 @@
 #include <memory>
 #include <thread>
 
-#include "../lossless_kernel/pictures.h"
-#include "../x264_kernel/media.h"
 #include "api_client.h"
+#include "support/media.h"
 #include "support/os.h"
+#include "support/pictures.h"
 
 namespace nvdouble_test {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "../lossless_kernel/pictures.h"
 #include "api_client.h"
+#include "support/pictures.h"
 
 namespace nvdouble_test {
 namespace {

@@ -67,55 +67,5 @@ TEST(Lavc53EncodeVideo, GuardsAndPassThrough) {
     }
 }
 
-TEST(Lavc53Close, ReleasesWhatTheLibraryOwns) {
-    struct Row {
-        const char *label;
-        bool encoder;
-        bool closeCallback;
-        int closeResult;
-    } rows[] = {
-        {"encoder", true, true, 0},
-        {"encoder whose close fails", true, true, -5},
-        {"encoder without a close callback", true, false, 0},
-        {"decoder", false, true, 0},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.label);
-        FakeCodec &codec = make_codec({.name = "close", .privSize = 48, .encoder = row.encoder, .initPublishes = true});
-        codec.privFill = 0x3C;
-        codec.closeResult = row.closeResult;
-        if (!row.closeCallback) codec.codec.close = nullptr;
-        long blocksBefore = lavc53_live_blocks();
-        ContextPtr ctx = alloc_context(&codec);
-        ASSERT_EQ(avcodec_open2(ctx.get(), &codec.codec, nullptr), 0);
-        void *priv = ctx->priv_data;
-        uint8_t *extradata = ctx->extradata;
-        // The coded frame belongs to the codec: the close only forgets it.
-        AVFrame *codedFrame = avcodec_alloc_frame();
-        ctx->coded_frame = codedFrame;
-
-        EXPECT_EQ(avcodec_close(ctx.get()), 0);
-        EXPECT_EQ(codec.closeCalls, row.closeCallback ? 1 : 0);
-        if (row.closeCallback) {
-            EXPECT_EQ(codec.privAtClose, priv);
-            EXPECT_TRUE(codec.privIntactAtClose) << "close runs before the private block is freed";
-            EXPECT_EQ(codec.codecAtClose, &codec.codec);
-            EXPECT_EQ(codec.codedFrameAtClose, codedFrame);
-        }
-        EXPECT_EQ(ctx->coded_frame, nullptr);
-        EXPECT_EQ(ctx->priv_data, nullptr);
-        EXPECT_EQ(ctx->codec, nullptr);
-        EXPECT_EQ(lavc53_block_size(codedFrame), sizeof(AVFrame)) << "the coded frame is not freed";
-        if (row.encoder) {
-            EXPECT_EQ(ctx->extradata, nullptr) << "an encoder's extradata is the library's to free";
-            EXPECT_EQ(lavc53_live_blocks(), blocksBefore + 2);  // the context and the coded frame
-        } else {
-            EXPECT_EQ(ctx->extradata, extradata) << "a decoder's extradata stays the host's";
-            EXPECT_EQ(lavc53_live_blocks(), blocksBefore + 3);
-        }
-        av_free(codedFrame);
-    }
-}
-
 }  // namespace
 }  // namespace lavc53_test

@@ -75,8 +75,6 @@ int fake_close(AVCodecContext *ctx) {
     return self.closeResult;
 }
 
-int fake_decode(AVCodecContext *, void *, int *, void *) { return -1; }
-
 void fake_static_init(AVCodec *codec) {
     FakeCodec &self = *reinterpret_cast<FakeCodec *>(codec);
     ++self.staticInitCalls;
@@ -100,7 +98,8 @@ FakeCodec &make_codec(const FakeRecipe &recipe) {
     if (recipe.encoder)
         fake.codec.encode = fake_encode;
     else
-        fake.codec.decode = fake_decode;
+        // The packet's type is the header's: the stand-in's or a real tree's AVPacket.
+        fake.codec.decode = [](AVCodecContext *, void *, int *, auto *) { return -1; };
     fake.initPublishes = recipe.initPublishes;
     if (recipe.staticInit) fake.codec.init_static_data = fake_static_init;
     return fake;
@@ -139,6 +138,29 @@ long first_difference(const void *a, const void *b, size_t size) {
     for (size_t i = 0; i < size; ++i)
         if (x[i] != y[i]) return static_cast<long>(i);
     return -1;
+}
+
+AVCodecContext expected_context(AVMediaType type) {
+    AVCodecContext ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.codec_type = type;
+    ctx.bit_rate = 200000;
+    ctx.gop_size = 12;
+    ctx.time_base = {0, 1};
+    ctx.sample_aspect_ratio = {0, 1};
+    ctx.pix_fmt = PIX_FMT_NONE;
+    return ctx;
+}
+
+AVFrame expected_frame() {
+    AVFrame frame;
+    memset(&frame, 0, sizeof frame);
+    frame.pts = frame.best_effort_timestamp = INT64_MIN;  // pkt_pts and pkt_dts stay 0 in 0.9.1
+    frame.pkt_pos = -1;
+    frame.key_frame = 1;
+    frame.sample_aspect_ratio = {0, 1};
+    frame.format = -1;
+    return frame;
 }
 
 }  // namespace lavc53_test

@@ -10,7 +10,6 @@
 #include <type_traits>
 
 extern "C" {
-#include "lavc53_testing.h"
 #include "libavcodec/avcodec.h"
 }
 
@@ -86,5 +85,9 @@ void dirty_heap(std::initializer_list<size_t> sizes);
 
 // First differing byte offset between two images of `size` bytes, -1 when equal.
 long first_difference(const void *a, const void *b, size_t size);
+
+// A context and a frame as libavcodec 53's defaults leave them: all zero but these fields.
+AVCodecContext expected_context(AVMediaType type);
+AVFrame expected_frame();
 
 }  // namespace lavc53_test

@@ -4,6 +4,10 @@
 #include <stdint.h>
 #include <string.h>
 
+extern "C" {
+#include "lavc53_testing.h"
+}
+
 #include "fake_codec.h"
 
 namespace lavc53_test {

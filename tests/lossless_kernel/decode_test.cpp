@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "lossless_kernels.h"
-#include "pictures.h"
+#include "support/pictures.h"
 
 namespace lossless_test {
 namespace {

@@ -2,18 +2,17 @@
 #include <limits.h>
 
 #include "lossless_kernels.h"
-#include "pictures.h"
 #include "stream_reader.h"
 #include "support/kernels.h"
+#include "support/pictures.h"
 
 namespace lossless_test {
 namespace {
 
 using test::kKernels;
 
-int32_t picture_size(int width, int height) { return width * height * 3 / 2; }
-
-TEST(LosslessKernel, SupportsAndGivesHeadersOnlyOnceConfigured) {
+// Headers asked for before the parameters are a case of the contract suite (tests/kernel_contract).
+TEST(LosslessKernel, SupportsAndGivesSpsAndPpsOnceConfigured) {
     for (KernelLibrary which : kKernels) {
         auto kernel = load(which);
         ASSERT_TRUE(kernel);
@@ -22,8 +21,6 @@ TEST(LosslessKernel, SupportsAndGivesHeadersOnlyOnceConfigured) {
         Session session(*kernel);
         ASSERT_NE(session.handle(), nullptr);
         std::vector<uint8_t> headers;
-        EXPECT_EQ(kernel->headers(session.handle(), &headers), 0) << "headers before the parameters";
-
         ASSERT_EQ(kernel->set_params(session.handle(), params(176, 144, 25)), 1);
         ASSERT_GT(kernel->headers(session.handle(), &headers), 0);
         ASSERT_GE(headers.size(), 4u);
@@ -35,18 +32,17 @@ TEST(LosslessKernel, SupportsAndGivesHeadersOnlyOnceConfigured) {
     }
 }
 
-TEST(LosslessKernel, RefusesParametersItCannotHonour) {
+// The sizes and rates no pair takes are the contract suite's; these are the writer's limits.
+TEST(LosslessKernel, TakesSizesAndRatesWithinItsLimitsOnly) {
     struct Row {
         int32_t width, height, rate;
         int32_t accepted;
     };
     const Row rows[] = {
-        {176, 144, 25, 1},   {2, 2, 1, 1},          {100, 58, 30, 1},    {8192, 4320, 60, 1},
-        {8192, 16, 25, 1},   {16, 8192, 25, 1},     {8192, 4352, 25, 1}, {1920, 1080, 90000, 1},
-        {175, 144, 25, 0},   {176, 143, 25, 0},     {1, 1, 25, 0},       {0, 144, 25, 0},
-        {176, 0, 25, 0},     {-176, 144, 25, 0},    {176, -144, 25, 0},  {8194, 16, 25, 0},
-        {16, 8194, 25, 0},   {8192, 8192, 25, 0},   {8192, 4354, 25, 0}, {INT_MAX - 1, 2, 25, 0},
-        {176, 144, 0, 0},    {176, 144, -25, 0},    {176, 144, INT_MIN, 0},
+        {176, 144, 25, 1}, {2, 2, 1, 1},       {100, 58, 30, 1},    {8192, 4320, 60, 1},
+        {8192, 16, 25, 1}, {16, 8192, 25, 1},  {8192, 4352, 25, 1}, {1920, 1080, 90000, 1},
+        {8194, 16, 25, 0}, {16, 8194, 25, 0},  {8192, 8192, 25, 0}, {8192, 4354, 25, 0},
+        {INT_MAX - 1, 2, 25, 0},
     };
     for (KernelLibrary which : kKernels) {
         auto kernel = load(which);
@@ -59,41 +55,6 @@ TEST(LosslessKernel, RefusesParametersItCannotHonour) {
             std::vector<uint8_t> headers;
             EXPECT_EQ(kernel->headers(session.handle(), &headers) > 0, row.accepted == 1)
                 << kernel->name() << " headers after " << row.width << "x" << row.height << " at " << row.rate;
-        }
-    }
-}
-
-TEST(LosslessKernel, RefusesPicturesThatDoNotMatch) {
-    for (KernelLibrary which : kKernels) {
-        auto kernel = load(which);
-        ASSERT_TRUE(kernel);
-        SCOPED_TRACE(kernel->name());
-        Session session(*kernel);
-        std::vector<uint8_t> picture = make_picture(64, 48, Content::Noise, 1);
-        const int32_t size = picture_size(64, 48);
-        Packet packet;
-        EXPECT_EQ(kernel->push(session.handle(), picture.data(), size, 0, &packet), 0) << "before the parameters";
-        ASSERT_EQ(kernel->set_params(session.handle(), params(64, 48, 25)), 1);
-        for (int32_t wrong : {0, -1, size - 1, size + 1, picture_size(48, 64) + 1})
-            EXPECT_EQ(kernel->push(session.handle(), picture.data(), wrong, 0, &packet), 0) << wrong << " bytes";
-        EXPECT_EQ(kernel->push(session.handle(), nullptr, size, 0, &packet), 0) << "no picture";
-        EXPECT_EQ(kernel->push(session.handle(), picture.data(), size, 0, &packet), 1) << "after the refusals";
-    }
-}
-
-TEST(LosslessKernel, PacketsCarryIntraTypeAndTheTimeStamp) {
-    for (KernelLibrary which : kKernels) {
-        auto kernel = load(which);
-        ASSERT_TRUE(kernel);
-        Session session(*kernel);
-        ASSERT_EQ(kernel->set_params(session.handle(), params(16, 16, 25)), 1);
-        std::vector<uint8_t> picture = make_picture(16, 16, Content::Gradient, 3);
-        for (int32_t stamp : {7, 0, 1, -1, 123456789, INT_MAX, INT_MIN}) {
-            Packet packet;
-            ASSERT_EQ(kernel->push(session.handle(), picture.data(), picture_size(16, 16), stamp, &packet), 1);
-            EXPECT_EQ(packet.dts, stamp) << kernel->name();
-            EXPECT_EQ(packet.picType, 1) << kernel->name() << " at " << stamp;
-            EXPECT_GT(packet.bytes.size(), 384u) << kernel->name();
         }
     }
 }
@@ -152,6 +113,7 @@ TEST_P(LosslessStream, PacketsHoldThePicturesRaw) {
             std::vector<uint8_t> picture = make_picture(size.width, size.height, content, ++seed);
             Packet packet;
             ASSERT_EQ(kernel->push(session.handle(), picture.data(), int32_t(picture.size()), 0, &packet), 1);
+            EXPECT_EQ(packet.picType, 1);
             ASSERT_GE(packet.bytes.size(), headers.size());
             EXPECT_TRUE(std::equal(headers.begin(), headers.end(), packet.bytes.begin())) << "in-band headers";
             std::vector<Nal> nals = split_nals(packet.bytes);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "double_fixture.h"
-#include "media.h"
 #include "support/kernel_client.h"
+#include "support/media.h"
 #include "support/os.h"
 #include "support/trace_capture.h"
 

@@ -20,10 +20,10 @@ extern "C" {
 }
 
 #include "double_fixture.h"
-#include "media.h"
 #include "support/host_encoder.h"
 #include "support/kernel_client.h"
 #include "support/kernels.h"
+#include "support/media.h"
 #include "support/rig.h"
 #include "support/trace_capture.h"
 #include "support/trace_texts.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "media.h"
 #include "support/kernel_client.h"
+#include "support/media.h"
 #include "support/os.h"
 #include "support/trace_capture.h"
 

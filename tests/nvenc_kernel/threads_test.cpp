@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "double_fixture.h"
-#include "media.h"
 #include "support/kernel_client.h"
+#include "support/media.h"
 
 namespace x264test {
 namespace {

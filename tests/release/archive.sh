@@ -26,6 +26,7 @@ top=$(basename "$archive" .zip)
 # library or import library slipped in.
 expected=$({ echo "DEPLOYING.md
 LICENCES.md
+LICENSE
 Velostra.dll
 docs/behaviour.md
 examples/ffmpeg-0.10.2/README.md
@@ -51,6 +52,14 @@ mkdir unpacked
 (cd unpacked && unzip -q "../$archive")
 kit=unpacked/$top
 grep -q "GNU GENERAL PUBLIC LICENSE" "$kit/licences/x264-COPYING.txt" || fail "x264's COPYING is not the GPL"
+cmp -s "$kit/LICENSE" "$RELEASE_SOURCE/LICENSE" || fail "LICENSE is not the project's MIT licence"
+# LICENCES.md gives each shipped file its licence.
+for file in $listing; do
+  case $file in
+  include/* | licences/* | docs/* | LICENSE | LICENCES.md | DEPLOYING.md) ;;
+  *) grep -qF "\`$file\`" "$kit/LICENCES.md" || fail "LICENCES.md does not say what $file is under" ;;
+  esac
+done
 grep -q "^Permission is hereby granted" "$kit/licences/nvEncodeAPI-MIT.txt" || fail "nvEncodeAPI's notice is not the MIT text"
 grep -q "^Copyright (c) 2010-2021 NVIDIA Corporation" "$kit/licences/nvEncodeAPI-MIT.txt" || fail "nvEncodeAPI's notice lacks its copyright line"
 cmp -s "$kit/DEPLOYING.md" "$RELEASE_SOURCE/docs/deploying.md" || fail "DEPLOYING.md is not docs/deploying.md"
@@ -113,6 +122,33 @@ status=0
 [ "$status" = 1 ] && tr -d '\r' <nvenc.log | grep -qx "probes: cuda_encode_support 0, nvenc_encode_support 0" ||
   { tr -d '\r' <nvenc.log >&2; fail "[nvenc] without a driver: exit $status"; }
 echo "ok: nvenc kernels without a driver: $(tr -d '\r' <nvenc.log | tail -1)"
+
+# A kernel written in C from the archive's headers alone, both contracts in one library:
+# every packet is the line of text that says what the kernel was handed.
+"$RELEASE_CC" -std=c11 -Wall -Wextra -Werror -pedantic -I"$kit/include" -shared -static-libgcc \
+  "$RELEASE_SOURCE/tests/release/c_kernel.c" -o c_kernel.dll 2>c_kernel.log ||
+  { cat c_kernel.log >&2; fail "a C kernel does not build from the archive's headers"; }
+rm -rf "$host"
+mkdir "$host"
+cp "$RELEASE_HOST" "$RELEASE_FFMPEG_BIN"/*.dll "$kit/Velostra.dll" "$host/"
+cp c_kernel.dll "$host/Brennic.dll"
+cp c_kernel.dll "$host/Stavrel.dll"
+for encoder in cuda264 nvenc264; do
+  (cd "$host" && "$RELEASE_RUN" ./velostra-encode.exe -e "$encoder" -s 320x240 -n 3 -b 1000000 -g 50 \
+    -f h264 -o "../c-$encoder.txt") >"c-$encoder.log" 2>&1 || { tr -d '\r' <"c-$encoder.log" >&2; fail "[C kernel $encoder] velostra-encode.exe failed"; }
+done
+expected_c="Brennic 320x240 rate 25 key 2 bits 1000000 bytes 115200 ts 0
+Brennic 320x240 rate 25 key 2 bits 1000000 bytes 115200 ts 1
+Brennic 320x240 rate 25 key 2 bits 1000000 bytes 115200 ts 2
+Stavrel 320x240 rate 25 key 2 bits 1000000 aspect 1.3333 bytes 115200 ts 0
+Stavrel 320x240 rate 25 key 2 bits 1000000 aspect 1.3333 bytes 115200 ts 1
+Stavrel 320x240 rate 25 key 2 bits 1000000 aspect 1.3333 bytes 115200 ts 2"
+[ "$(cat c-cuda264.txt c-nvenc264.txt)" = "$expected_c" ] ||
+  fail "the C kernel was handed:
+$(cat c-cuda264.txt c-nvenc264.txt)
+expected:
+$expected_c"
+echo "ok: a C kernel built from the archive's headers alone encodes through both encoders"
 
 # The x264 pair compresses; the lossless pair carries every sample.
 [ "$(stat -c %s x264-nvenc264.h264)" -lt $(( $(stat -c %s lossless-nvenc264.h264) / 4 )) ] ||

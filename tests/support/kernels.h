@@ -5,10 +5,9 @@
 #include <ostream>
 #include <type_traits>
 
+#include "kernel/kernel_contracts.h"
 #include "kernel/kernel_library.h"
 #include "support/scripts.h"
-#include "velostra/cuda_kernel.h"
-#include "velostra/nvenc_kernel.h"
 
 // Found by argument-dependent lookup, so it lives beside the type.
 inline void PrintTo(KernelLibrary kernel, std::ostream *out) {

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "media.h"
 #include "support/kernel_client.h"
+#include "support/media.h"
 #include "support/os.h"
 
 namespace x264test {
@@ -181,19 +181,14 @@ TEST_P(X264Kernel, AverageBitRateFollowsTheTarget) {
     }
 }
 
+// The sizes and rates no pair takes, pictures that do not match, calls without an encoder
+// and time stamps are the contract suite's (tests/kernel_contract); these are x264's own.
 TEST_P(X264Kernel, RefusesParametersItCannotHonour) {
     struct Row {
         const char *why;
         Params params;
     };
     const Row rows[] = {
-        {"odd width", {321, 240, 25, 1, 1000000, 0}},
-        {"odd height", {320, 241, 25, 1, 1000000, 0}},
-        {"zero width", {0, 240, 25, 1, 1000000, 0}},
-        {"negative height", {320, -240, 25, 1, 1000000, 0}},
-        {"picture beyond 32 bits", {65536, 32768, 25, 1, 1000000, 0}},
-        {"zero rate", {320, 240, 0, 1, 1000000, 0}},
-        {"negative rate", {320, 240, -25, 1, 1000000, 0}},
         {"zero key interval", {320, 240, 25, 0, 1000000, 0}},
         {"negative bit rate", {320, 240, 25, 1, -1, 0}},
         {"wider than x264 goes", {16386, 16, 25, 1, 1000000, 0}},
@@ -217,40 +212,6 @@ TEST_P(X264Kernel, RefusesParametersItCannotHonour) {
     }
 }
 
-TEST_P(X264Kernel, RefusesPicturesItCannotTake) {
-    void *encoder = kernel.create();
-    ASSERT_NE(encoder, nullptr);
-    Picture picture = moving_pattern(kQvga.width, kQvga.height, 0);
-    const int32_t size = picture_bytes(kQvga);
-    Packet packet;
-    const uint8_t *headers = nullptr;
-    int32_t headersSize = 0;
-    EXPECT_EQ(kernel.headers(encoder, &headers, &headersSize), 0) << "headers before parameters";
-    EXPECT_EQ(kernel.push(encoder, picture.data(), size, 0, &packet), 0) << "picture before parameters";
-
-    ASSERT_EQ(kernel.set_params(encoder, kQvga), 1);
-    EXPECT_EQ(kernel.push(encoder, picture.data(), size - 1, 0, &packet), 0);
-    EXPECT_EQ(kernel.push(encoder, picture.data(), size + 1, 0, &packet), 0);
-    EXPECT_EQ(kernel.push(encoder, nullptr, size, 0, &packet), 0);
-    EXPECT_EQ(kernel.push(encoder, picture.data(), size, 0, &packet), 1);
-    EXPECT_EQ(packet.picType, 1) << "refused pictures must not count";
-
-    // New parameters on the same handle: a new stream of the new size.
-    const Params small{160, 120, 25, 1, 300000, 0};
-    ASSERT_EQ(kernel.set_params(encoder, small), 1);
-    EXPECT_EQ(kernel.push(encoder, picture.data(), size, 0, &packet), 0);
-    Picture smallPicture = moving_pattern(small.width, small.height, 0);
-    EXPECT_EQ(kernel.push(encoder, smallPicture.data(), picture_bytes(small), 0, &packet), 1);
-    EXPECT_EQ(packet.picType, 1);
-    kernel.close(encoder);
-
-    // A host that passes no handle gets a refusal, not a crash.
-    EXPECT_EQ(kernel.set_params(nullptr, kQvga), 0);
-    EXPECT_EQ(kernel.headers(nullptr, &headers, &headersSize), 0);
-    EXPECT_EQ(kernel.push(nullptr, picture.data(), size, 0, &packet), 0);
-    kernel.close(nullptr);
-}
-
 TEST_P(X264Kernel, AspectsWithoutAUsableRatioAreIgnored) {
     for (float aspect : {NAN, -1.0f, 1e30f, 1e-30f, INFINITY}) {
         SCOPED_TRACE(::testing::Message() << "aspect " << aspect);
@@ -262,21 +223,6 @@ TEST_P(X264Kernel, AspectsWithoutAUsableRatioAreIgnored) {
         ASSERT_TRUE(decoded.ok) << decoded.error;
         EXPECT_EQ(decoded.aspect, "0:0");
     }
-}
-
-TEST_P(X264Kernel, RepeatedTimeStampsStillGiveOnePacketEach) {
-    // A host without time stamps pushes 0 every time.
-    void *encoder = kernel.create();
-    ASSERT_NE(encoder, nullptr);
-    ASSERT_EQ(kernel.set_params(encoder, kQvga), 1);
-    for (int i = 0; i < 4; ++i) {
-        Picture picture = moving_pattern(kQvga.width, kQvga.height, i);
-        Packet packet;
-        ASSERT_EQ(kernel.push(encoder, picture.data(), picture_bytes(kQvga), 0, &packet), 1);
-        EXPECT_GT(packet.size, 0) << "picture " << i;
-        EXPECT_EQ(packet.dts, 0) << "picture " << i;
-    }
-    kernel.close(encoder);
 }
 
 TEST_P(X264Kernel, EnvironmentKnobsAreReadAtCreationAndValidated) {

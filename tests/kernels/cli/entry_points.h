@@ -1,5 +1,5 @@
-// A kernel for velostra-encode's failure cases, built as both kernels (cuda_entry.cpp,
-// nvenc_entry.cpp export this body under each kernel's names). What it does comes from
+// A kernel for velostra-encode's failure cases, built as both kernels over EncoderEntries
+// (cuda_entry.cpp, nvenc_entry.cpp export it under each kernel's names). What it does comes from
 // VELOSTRA_TEST_KERNEL, a comma-separated list:
 //   verdict=N         SupportEncode answers N (default 1)
 //   create=null       CreateEncoder gives no encoder
@@ -18,6 +18,8 @@
 #include <string.h>
 
 #include <vector>
+
+#include "encoder_entries.h"
 
 namespace encode_test_kernel {
 
@@ -44,57 +46,49 @@ inline bool has(const char *name, const char *value = nullptr) {
     return *found == '=' && strncmp(found + 1, value, strlen(value)) == 0;
 }
 
-struct Encoder {
-    int pushed = 0;
-    std::vector<uint8_t> oversized;
-};
-
 inline constexpr uint8_t kDelimiter[] = {0, 0, 0, 1, 9, 0x10};
 inline constexpr uint8_t kHeaders[] = {0, 0, 0, 1, 0x67, 0x42, 0, 10, 0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80};
 
-inline int32_t support_encode() { return number("verdict", 1); }
+class Encoder {
+public:
+    static Encoder *create() { return has("create", "null") ? nullptr : new Encoder; }
 
-inline void *create_encoder() { return has("create", "null") ? nullptr : new Encoder; }
-
-template <typename Params>
-int32_t set_parameters(void *, Params *p) {
-    double aspect = 0;
-    if constexpr (requires { p->fAspect; }) aspect = p->fAspect;
-    if (has("echo"))
-        fprintf(stderr, "test kernel: %dx%d, %d pictures/s, key every %d s, %d bit/s, aspect %.3f\n", p->nWidth,
-                p->nHeight, p->nFrameRate, p->nKeyIntervalSec, p->nBitRate, aspect);
-    return has("params", "refuse") ? 0 : 1;
-}
-
-template <typename ExtraData>
-int32_t get_extension_data(void *, ExtraData *headers) {
-    if (has("headers", "fail")) return 0;
-    if (has("headers", "none")) return 1;
-    headers->size = sizeof kHeaders;
-    headers->pData = kHeaders;
-    return 1;
-}
-
-template <typename KernelPacket>
-int32_t push_frame(void *handle, uint8_t *, int32_t, int32_t timeStamp, KernelPacket *packet) {
-    Encoder *encoder = static_cast<Encoder *>(handle);
-    if (++encoder->pushed == number("refuse-picture", 0)) return 0;
-    if (has("oversize")) {
-        encoder->oversized.assign(64u << 20, 0);
-        packet->pBuffer = encoder->oversized.data();
-        packet->nBufSize = static_cast<int32_t>(encoder->oversized.size());
-    } else {
-        packet->pBuffer = kDelimiter;
-        packet->nBufSize = sizeof kDelimiter;
+    bool configure(const kernel::Settings &s) {
+        if (has("echo"))
+            fprintf(stderr, "test kernel: %dx%d, %d pictures/s, key every %d s, %d bit/s, aspect %.3f\n", s.width,
+                    s.height, s.frameRate, s.keyIntervalSec, s.bitRate, s.aspect);
+        return !has("params", "refuse");
     }
-    packet->nPicType = 1;
-    packet->nDts = timeStamp;
-    return 1;
-}
 
-inline int32_t close_encoder(void *handle) {
-    delete static_cast<Encoder *>(handle);
-    return 1;
-}
+    bool headers(const uint8_t **data, int32_t *size) const {
+        if (has("headers", "fail")) return false;
+        if (has("headers", "none")) return true;
+        *data = kHeaders;
+        *size = sizeof kHeaders;
+        return true;
+    }
+
+    bool push(uint8_t *, int32_t, int32_t, kernel::Packet *packet) {
+        if (++pushed_ == number("refuse-picture", 0)) return false;
+        if (has("oversize")) {
+            oversized_.assign(64u << 20, 0);
+            packet->data = oversized_.data();
+            packet->size = static_cast<int32_t>(oversized_.size());
+        } else {
+            packet->data = kDelimiter;
+            packet->size = sizeof kDelimiter;
+        }
+        packet->picType = 1;
+        return true;
+    }
+
+private:
+    int pushed_ = 0;
+    std::vector<uint8_t> oversized_;
+};
+
+struct EntryPoints : EncoderEntries<Encoder> {
+    static int32_t support_encode() { return number("verdict", 1); }
+};
 
 }  // namespace encode_test_kernel

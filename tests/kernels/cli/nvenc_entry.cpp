@@ -3,4 +3,4 @@
 #include "entry_points.h"
 #include "kernel_export.h"
 
-KERNEL_EXPORT_ENTRY_POINTS(NVENC_KERNEL_ENTRY_POINTS, encode_test_kernel)
+KERNEL_EXPORT_ENTRY_POINTS(NVENC_KERNEL_ENTRY_POINTS, encode_test_kernel::EntryPoints)

@@ -7,19 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "encoder_entries.h"
+
 struct x264_t;
 
-namespace x264kernel {
+namespace x264 {
 
-struct Settings {
-    int32_t width;
-    int32_t height;
-    int32_t frameRate;       // pictures per second
-    int32_t keyIntervalSec;  // seconds between key pictures
-    int32_t bitRate;         // bits per second; 0 picks a constant quality
-    double aspect;           // display aspect ratio; 0 when unknown
-};
+using kernel::Settings;  // a bit rate of 0 picks a constant quality
 
+// Each packet carries the decoding time stamp x264 gives its picture.
 struct Packet {
     const uint8_t *data;  // owned by the encoder until its next push or close
     int32_t size;
@@ -54,4 +50,4 @@ private:
 // ratio given; false when there is none worth writing.
 bool sample_aspect(double aspect, int32_t width, int32_t height, int *num, int *den);
 
-}  // namespace x264kernel
+}  // namespace x264

@@ -1,4 +1,4 @@
-#include "x264_encoder.h"
+#include "encoder.h"
 
 #include <math.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@ extern "C" {
 
 #include "fraction.h"
 
-namespace x264kernel {
+namespace x264 {
 namespace {
 
 constexpr int kMaxThreads = 128;  // x264's own ceiling
@@ -202,4 +202,4 @@ bool Encoder::push(uint8_t *picture, int32_t size, int32_t timeStamp, Packet *pa
     return true;
 }
 
-}  // namespace x264kernel
+}  // namespace x264

@@ -120,7 +120,8 @@ int avcodec_close(AVCodecContext *avctx) {
 
 void avcodec_get_frame_defaults(AVFrame *pic) {
     memset(pic, 0, sizeof *pic);
-    pic->pts = pic->pkt_pts = pic->pkt_dts = pic->best_effort_timestamp = AV_NOPTS_VALUE;
+    /* 0.9.1 leaves pkt_pts and pkt_dts 0; 0.10 sets them unknown too. */
+    pic->pts = pic->best_effort_timestamp = AV_NOPTS_VALUE;
     pic->pkt_pos = -1;
     pic->key_frame = 1;
     pic->sample_aspect_ratio.num = 0;
