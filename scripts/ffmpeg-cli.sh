@@ -6,13 +6,13 @@
 # one kernel pair. Run ffmpeg.exe there under Wine (cmake/wine-run) or copy the folder to
 # Windows.
 #
-#   scripts/ffmpeg-cli.sh [--kernels lossless|x264|nvenc] [--jobs N]
+#   scripts/ffmpeg-cli.sh [--kernels lossless|x264|nvidia] [--jobs N]
 #     --kernels  the pair beside ffmpeg.exe (default x264: software H.264 on any machine)
 #     --jobs N   parallel build jobs (default: VELOSTRA_JOBS, else every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: $0 [--kernels lossless|x264|nvenc] [--jobs N]" >&2; exit 2; }
+usage() { echo "usage: $0 [--kernels lossless|x264|nvidia] [--jobs N]" >&2; exit 2; }
 kernels=x264
 jobs=${VELOSTRA_JOBS:-$(nproc)}
 while [ $# -gt 0 ]; do
@@ -22,7 +22,7 @@ while [ $# -gt 0 ]; do
     *) usage ;;
   esac
 done
-case "$kernels" in lossless|x264|nvenc) ;; *) usage ;; esac
+case "$kernels" in lossless|x264|nvidia) ;; *) usage ;; esac
 case "$jobs" in '' | *[!0-9]* | 0) usage ;; esac
 
 bash scripts/setup.sh

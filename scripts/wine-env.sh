@@ -4,7 +4,7 @@
 export VELOSTRA_WINEPREFIX="${VELOSTRA_WINEPREFIX:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/wineprefix}"
 export WINEPREFIX="$VELOSTRA_WINEPREFIX"
 # The second prefix, whose system directory holds the NVIDIA driver double (the tests that
-# use it install it there, tests/drivers); the ordinary one never has an NVIDIA DLL.
+# use it install it there, tests/doubles/nvidia); the ordinary one never has an NVIDIA DLL.
 export VELOSTRA_NVDOUBLE_WINEPREFIX="${VELOSTRA_NVDOUBLE_WINEPREFIX:-${VELOSTRA_WINEPREFIX}-nvdouble}"
 # Every prefix is 32-bit, whatever Wine is installed: the product and its tests are.
 export WINEARCH=win32

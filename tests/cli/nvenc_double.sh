@@ -16,13 +16,13 @@ else
     planted=(libnvidia-encode.so.1 libcuda.so.1)
 fi
 rm -rf planted
-cp -r "$ENCODE_DEPLOY/nvenc" planted
+cp -r "$ENCODE_DEPLOY/nvidia" planted
 for name in "${planted[@]}"; do echo "not a library: a kernel that loads this is wrong" >"planted/$name"; done
 
 # name | folder | arguments
 cases=(
-    "nvenc264, mp4|$ENCODE_DEPLOY/nvenc|-e nvenc264 -g 25 -b 800000 clip.y4m -o out.mp4"
-    "cuda264, mp4|$ENCODE_DEPLOY/nvenc|-e cuda264 -g 25 -b 0 clip.y4m -o out.mp4"
+    "nvenc264, mp4|$ENCODE_DEPLOY/nvidia|-e nvenc264 -g 25 -b 800000 clip.y4m -o out.mp4"
+    "cuda264, mp4|$ENCODE_DEPLOY/nvidia|-e cuda264 -g 25 -b 0 clip.y4m -o out.mp4"
     "nvenc264, planted driver files beside velostra-encode|planted|-e nvenc264 -g 25 clip.y4m -o out.mp4"
 )
 for row in "${cases[@]}"; do

@@ -6,7 +6,7 @@
 source "$(dirname "$0")/lib.sh"
 
 rm -rf planted
-cp -r "$ENCODE_DEPLOY/nvenc" planted
+cp -r "$ENCODE_DEPLOY/nvidia" planted
 IFS=: read -ra driver_files <<<"$ENCODE_DRIVER_FILES"
 for file in "${driver_files[@]}"; do cp "$file" planted/; done
 
@@ -15,7 +15,7 @@ if [ -n "$ENCODE_EXE" ]; then
 else
     reason="libnvidia-encode.so.1 did not load "
 fi
-for row in "nvenc264 $ENCODE_DEPLOY/nvenc" "cuda264 $ENCODE_DEPLOY/nvenc" "nvenc264 planted"; do
+for row in "nvenc264 $ENCODE_DEPLOY/nvidia" "cuda264 $ENCODE_DEPLOY/nvidia" "nvenc264 planted"; do
     read -r encoder dir <<<"$row"
     rm -f out.h264
     status=0

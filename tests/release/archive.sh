@@ -34,8 +34,8 @@ examples/ffmpeg-0.10.2/velostra-host.patch
 examples/minimal_host.c
 kernels/lossless/Brennic.dll
 kernels/lossless/Stavrel.dll
-kernels/nvenc/Brennic.dll
-kernels/nvenc/Stavrel.dll
+kernels/nvidia/Brennic.dll
+kernels/nvidia/Stavrel.dll
 kernels/x264/Brennic.dll
 kernels/x264/Stavrel.dll
 licences/gcc-runtime.txt
@@ -64,7 +64,7 @@ grep -q "^Permission is hereby granted" "$kit/licences/nvEncodeAPI-MIT.txt" || f
 grep -q "^Copyright (c) 2010-2021 NVIDIA Corporation" "$kit/licences/nvEncodeAPI-MIT.txt" || fail "nvEncodeAPI's notice lacks its copyright line"
 cmp -s "$kit/DEPLOYING.md" "$RELEASE_SOURCE/docs/deploying.md" || fail "DEPLOYING.md is not docs/deploying.md"
 grep -q 'kernels/x264/Brennic.dll' "$kit/DEPLOYING.md" || fail "DEPLOYING.md does not describe the x264 kernels"
-grep -q 'kernels/nvenc/Brennic.dll' "$kit/DEPLOYING.md" || fail "DEPLOYING.md does not describe the NVENC kernels"
+grep -q 'kernels/nvidia/Brennic.dll' "$kit/DEPLOYING.md" || fail "DEPLOYING.md does not describe the NVENC kernels"
 cmp -s "$kit/docs/behaviour.md" "$RELEASE_SOURCE/docs/behaviour.md" || fail "docs/behaviour.md differs from the source's"
 diff -r "$kit/include/velostra" "$RELEASE_SOURCE/include/velostra" >/dev/null || fail "include/velostra/ differs from the source's"
 for file in minimal_host.c ffmpeg-0.10.2/velostra-host.patch ffmpeg-0.10.2/README.md; do
@@ -77,7 +77,7 @@ ffmpeg_prefix=$(dirname "$RELEASE_FFMPEG_BIN")
   { cat cc.log >&2; fail "the archive's examples/minimal_host.c does not build"; }
 sh "$RELEASE_SOURCE/tests/boundary/check_surface.sh" pe "$RELEASE_OBJDUMP" "$kit/Velostra.dll" >surface.log ||
   { cat surface.log >&2; fail "the archive's Velostra.dll shows the wrong exports or imports"; }
-for pair in x264 nvenc; do
+for pair in x264 nvidia; do
   for dll in Brennic.dll Stavrel.dll; do
     sh "$RELEASE_SOURCE/tests/x264_kernel/check_imports.sh" "$RELEASE_OBJDUMP" "$kit/kernels/$pair/$dll" >imports.log ||
       { cat imports.log >&2; fail "the archive's $pair $dll shows the wrong exports or imports"; }
@@ -116,7 +116,7 @@ echo "ok: examples/minimal_host.c from the archive builds and encodes"
 rm -rf "$host"
 mkdir "$host"
 cp "$RELEASE_HOST" "$RELEASE_FFMPEG_BIN"/*.dll "$host/"
-cp "$kit/Velostra.dll" "$kit/kernels/nvenc/Brennic.dll" "$kit/kernels/nvenc/Stavrel.dll" "$host/"
+cp "$kit/Velostra.dll" "$kit/kernels/nvidia/Brennic.dll" "$kit/kernels/nvidia/Stavrel.dll" "$host/"
 status=0
 (cd "$host" && "$RELEASE_RUN" ./velostra-encode.exe -s "$size" -n 2 -o ../nvenc.h264) >nvenc.log 2>&1 || status=$?
 [ "$status" = 1 ] && tr -d '\r' <nvenc.log | grep -qx "probes: cuda_encode_support 0, nvenc_encode_support 0" ||

@@ -121,7 +121,7 @@ tests=$source_dir/tests
 check "runner: wine_run_test.sh" "no scratch folder" -- sh "$tests/runner/wine_run_test.sh" "$source_dir/cmake/wine-run"
 check "runner: wine_start_test.sh" "no scratch folder" -- bash "$tests/runner/wine_start_test.sh" "$source_dir"
 check "drivers: install_double.sh" "no scratch file" -- \
-  bash "$tests/drivers/install_double.sh" "$cases/prefix" /bin/true /bin/true
+  bash "$tests/doubles/nvidia/install_double.sh" "$cases/prefix" /bin/true /bin/true
 [ ! -e "$root$cases/prefix" ] || { echo "FAIL [drivers: install_double.sh]: made the prefix"; failures=$((failures + 1)); }
 mkdir -p "$root$cases/build/bin"
 printf '#!/bin/sh\nexit 0\n' >"$root$cases/build/bin/encode_driver"
@@ -145,7 +145,7 @@ check "examples: minimal_host.sh, EXAMPLE_WORK empty" EXAMPLE_WORK EXAMPLE_WORK=
 check "no_z_drive.sh, NOZ_PREFIX empty" NOZ_PREFIX NOZ_PREFIX= NOZ_WORK="$cases/noz" -- bash "$tests/no_z_drive/no_z_drive.sh"
 check "no_z_drive.sh, NOZ_WORK empty" NOZ_WORK NOZ_PREFIX="$cases/noz-prefix" NOZ_WORK= -- bash "$tests/no_z_drive/no_z_drive.sh"
 check "drivers: planted_test.sh, no work folder" "no work folder named" -- \
-  bash "$tests/drivers/planted_test.sh" ordinary /bin/true /bin/true ""
+  bash "$tests/doubles/nvidia/tests/planted_test.sh" ordinary /bin/true /bin/true ""
 check "test_run: junit_counts.sh, no work folder" "no work folder named" -- \
   bash "$tests/test_run/junit_counts.sh" "$source_dir/scripts/junit-counts.py" cmake ctest ""
 

@@ -10,7 +10,7 @@
 
 #include "support/os.h"
 
-namespace x264test {
+namespace media {
 namespace {
 
 uint8_t clamp_byte(double value) { return static_cast<uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value); }
@@ -28,7 +28,7 @@ std::string read_file(const std::string &path) {
 }  // namespace
 
 std::string scratch_folder(const std::string &name) {
-    const std::string folder = os::local_path(X264_SCRATCH_DIR) + "/" + name;
+    const std::string folder = os::local_path(MEDIA_SCRATCH_DIR) + "/" + name;
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     return folder;
@@ -146,4 +146,4 @@ double psnr(const Picture &a, const Picture &b) {
     return 10 * log10(255.0 * 255.0 * a.size() / squares);
 }
 
-}  // namespace x264test
+}  // namespace media

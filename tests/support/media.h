@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace x264test {
+namespace media {
 
 using Picture = std::vector<uint8_t>;  // planar 4:2:0, Y then U then V
 
@@ -41,4 +41,4 @@ std::string scratch_folder(const std::string &name);
 // Over all three planes; +infinity for identical pictures.
 double psnr(const Picture &a, const Picture &b);
 
-}  // namespace x264test
+}  // namespace media

@@ -9,69 +9,19 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/kernel_client.h"
+#include "support/kernel_encoding.h"
 #include "support/media.h"
 #include "support/os.h"
 
 namespace x264test {
 namespace {
 
-using test::Packet;
-using test::Params;
-using test::case_name;
+using namespace media;
+using namespace test;
 
 namespace fs = std::filesystem;
 
 constexpr Params kQvga{320, 240, 25, 1, 1000000, 0.0f};
-
-int32_t picture_bytes(const Params &p) { return p.width * p.height * 3 / 2; }
-
-struct Delivered {
-    int32_t picType;
-    int32_t dts;
-    std::vector<uint8_t> bytes;
-};
-
-struct Encoding {
-    std::vector<uint8_t> headers;
-    std::vector<Picture> input;
-    std::vector<Delivered> packets;
-};
-
-int32_t time_stamp(int index) { return 7 + 3 * index; }
-
-// Creates, configures and runs one kernel encoder over the moving pattern, one push per
-// picture; every failure is reported and leaves the encoding short.
-Encoding encode(const test::KernelClient &kernel, const Params &params, int pictures) {
-    Encoding result;
-    void *encoder = kernel.create();
-    if (encoder == nullptr) {
-        ADD_FAILURE() << "CreateEncoder returned null";
-        return result;
-    }
-    EXPECT_EQ(kernel.set_params(encoder, params), 1);
-    const uint8_t *headers = nullptr;
-    int32_t headersSize = 0;
-    EXPECT_EQ(kernel.headers(encoder, &headers, &headersSize), 1);
-    if (headers != nullptr && headersSize > 0) result.headers.assign(headers, headers + headersSize);
-    for (int i = 0; i < pictures; ++i) {
-        result.input.push_back(moving_pattern(params.width, params.height, i));
-        Picture staging = result.input.back();  // the module's buffer, not ours to keep
-        Packet packet;
-        if (kernel.push(encoder, staging.data(), picture_bytes(params), time_stamp(i), &packet) != 1) {
-            ADD_FAILURE() << "picture " << i << " was refused";
-            break;
-        }
-        std::fill(staging.begin(), staging.end(), 0);
-        if (packet.size < 0 || (packet.size > 0 && packet.data == nullptr)) {
-            ADD_FAILURE() << "picture " << i << " gave a broken packet of " << packet.size << " bytes";
-            break;
-        }
-        result.packets.push_back({packet.picType, packet.dts, {packet.data, packet.data + packet.size}});
-    }
-    kernel.close(encoder);
-    return result;
-}
 
 bool starts_with(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &prefix) {
     return !prefix.empty() && bytes.size() >= prefix.size() &&
@@ -82,24 +32,14 @@ class X264Kernel : public ::testing::TestWithParam<KernelLibrary> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(kernel.loaded());
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-        for (char &c : name) {
-            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-        }
-        scratch = scratch_folder(name);
+        scratch = running_test_scratch();
     }
     void TearDown() override {
         if (!HasFailure()) fs::remove_all(scratch);
     }
 
     std::string write_stream(const Encoding &encoding, const std::string &name) {
-        const fs::path path = scratch / name;
-        std::ofstream out(path, std::ios::binary);
-        for (const Delivered &packet : encoding.packets) {
-            out.write(reinterpret_cast<const char *>(packet.bytes.data()), packet.bytes.size());
-        }
-        return path.string();
+        return test::write_stream(encoding, scratch.string(), name);
     }
 
     test::KernelClient kernel{GetParam(), X264_KERNEL_DIR};
@@ -202,12 +142,7 @@ TEST_P(X264Kernel, RefusesParametersItCannotHonour) {
         const uint8_t *headers = nullptr;
         int32_t size = 0;
         EXPECT_EQ(kernel.headers(encoder, &headers, &size), 0);
-        // A refused handle can still be configured properly.
-        EXPECT_EQ(kernel.set_params(encoder, kQvga), 1);
-        Picture picture = moving_pattern(kQvga.width, kQvga.height, 0);
-        Packet packet;
-        EXPECT_EQ(kernel.push(encoder, picture.data(), picture_bytes(kQvga), 0, &packet), 1);
-        EXPECT_GT(packet.size, 0);
+        expect_encodes_anew(kernel, encoder, kQvga);
         kernel.close(encoder);
     }
 }

@@ -5,7 +5,7 @@
 
 #include "driver_os.h"
 
-namespace nvkernel::os {
+namespace nvidia::os {
 
 const char *const kEncodeLibrary = "libnvidia-encode.so.1";
 const char *const kCudaLibrary = "libcuda.so.1";
@@ -34,4 +34,4 @@ void debug_line(const char *text) {
     if (listener != nullptr) listener(text);
 }
 
-}  // namespace nvkernel::os
+}  // namespace nvidia::os

@@ -20,25 +20,16 @@ extern "C" {
 }
 
 #include "double_fixture.h"
+#include "nvidia_test.h"
 #include "support/host_encoder.h"
-#include "support/kernel_client.h"
 #include "support/kernels.h"
-#include "support/media.h"
 #include "support/rig.h"
 #include "support/trace_capture.h"
 #include "support/trace_texts.h"
 
-namespace x264test {
+namespace nvidia_test {
 namespace {
 
-using test::Packet;
-using test::Params;
-using test::case_name;
-
-using nvtest::DriverDouble;
-using nvtest::configure;
-using nvtest::leftovers;
-using nvtest::kDriverFunctions;
 constexpr int kDriverFunctionCount = sizeof kDriverFunctions / sizeof kDriverFunctions[0];
 
 enum Step { kSupport, kSetParams, kHeaders, kPush1, kPush2, kClose, kSteps };
@@ -163,7 +154,7 @@ HostRun run_host(rig::Module &module, const Host &host, int pictures) {
 
 // A host directory with the NVENC kernels as built.
 rig::Layout built_kernels() {
-    const std::string kernels = X264_KERNEL_DIR;
+    const std::string kernels = NVIDIA_KERNEL_DIR;
     return {.cuda = rig::file(kernels + rig::kernel_file_name(KernelLibrary::Cuda)),
             .nvenc = rig::file(kernels + rig::kernel_file_name(KernelLibrary::Nvenc))};
 }
@@ -178,7 +169,7 @@ TEST_P(NvencThroughTheModule, EveryFailingDriverCallIsThatStepsRefusal) {
         const Host host(GetParam());
         std::array<Counts, kSteps> after;
         {
-            test::KernelClient kernel{GetParam(), X264_KERNEL_DIR};
+            test::KernelClient kernel{GetParam(), NVIDIA_KERNEL_DIR};
             ASSERT_TRUE(kernel.loaded());
             after = calls_by_step(kernel, driver);
         }
@@ -367,4 +358,4 @@ INSTANTIATE_TEST_SUITE_P(Both, NvencThroughTheModule, ::testing::Values(KernelLi
                          [](const auto &info) { return case_name(info.param); });
 
 }  // namespace
-}  // namespace x264test
+}  // namespace nvidia_test

@@ -13,7 +13,7 @@
 #include "dynlink_cuda.h"
 #include "nvEncodeAPI.h"
 
-namespace nvkernel {
+namespace nvidia {
 
 // The CUDA driver API values the kernels name; dynlink_cuda.h declares only a few.
 constexpr CUresult kCudaErrorNoDevice = static_cast<CUresult>(100);
@@ -47,4 +47,4 @@ public:
 
 };
 
-}  // namespace nvkernel
+}  // namespace nvidia

@@ -5,10 +5,10 @@
 #include "encoder.h"
 #include "encoder_entries.h"
 
-namespace nvkernel {
+namespace nvidia {
 
-struct EntryPoints : EncoderEntries<Encoder, Settings, Packet> {
-    static int32_t support_encode() { return nvkernel::support_encode(); }
+struct EntryPoints : EncoderEntries<Encoder> {
+    static int32_t support_encode() { return nvidia::support_encode(); }
 };
 
-}  // namespace nvkernel
+}  // namespace nvidia

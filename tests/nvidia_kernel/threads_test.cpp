@@ -7,15 +7,10 @@
 #include <vector>
 
 #include "double_fixture.h"
-#include "support/kernel_client.h"
-#include "support/media.h"
+#include "nvidia_test.h"
 
-namespace x264test {
+namespace nvidia_test {
 namespace {
-
-using test::Packet;
-using test::Params;
-using test::case_name;
 
 constexpr Params kSmall{160, 120, 25, 1, 400000, 0.0f};
 constexpr int kThreads = 4;
@@ -47,10 +42,10 @@ std::vector<uint8_t> stream_of(const test::KernelClient &kernel, int instance, s
 class NvencKernelThreads : public ::testing::TestWithParam<KernelLibrary> {};
 
 TEST_P(NvencKernelThreads, SeveralInstancesEncodeAtOnceEachAsAlone) {
-    nvtest::DriverDouble driver;
+    DriverDouble driver;
     ASSERT_TRUE(driver.loaded());
-    nvtest::configure(driver, "cap=8");
-    test::KernelClient kernel{GetParam(), X264_KERNEL_DIR};
+    configure(driver, "cap=8");
+    test::KernelClient kernel{GetParam(), NVIDIA_KERNEL_DIR};
     ASSERT_TRUE(kernel.loaded());
 
     std::vector<std::vector<uint8_t>> alone(kThreads), together(kThreads);
@@ -67,11 +62,11 @@ TEST_P(NvencKernelThreads, SeveralInstancesEncodeAtOnceEachAsAlone) {
         EXPECT_EQ(problems[t], "");
         EXPECT_TRUE(together[t] == alone[t]) << "instance " << t << " gave another stream beside the others";
     }
-    EXPECT_EQ(nvtest::leftovers(driver), "");
+    EXPECT_EQ(leftovers(driver), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, NvencKernelThreads, ::testing::Values(KernelLibrary::Cuda, KernelLibrary::Nvenc),
                          [](const auto &info) { return case_name(info.param); });
 
 }  // namespace
-}  // namespace x264test
+}  // namespace nvidia_test

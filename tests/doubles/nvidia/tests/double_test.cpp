@@ -39,7 +39,7 @@ protected:
 // The NAL unit types of one packet, and the letter a decoder's picture type gives it.
 std::string nal_summary(const std::vector<uint8_t> &packet) {
     std::string text;
-    for (int type : x264test::nal_types(packet.data(), packet.size())) text += std::to_string(type) + " ";
+    for (int type : media::nal_types(packet.data(), packet.size())) text += std::to_string(type) + " ";
     return text;
 }
 
@@ -107,17 +107,17 @@ TEST_P(GopTest, DecodesToThePushedPicturesWithTheGopsTypes) {
     EXPECT_EQ(types, c.types);
     EXPECT_EQ(encoder.close(), "");
 
-    const std::string folder = x264test::scratch_folder(std::string("gop-") + c.name + (nv12 ? "-nv12" : "-iyuv"));
+    const std::string folder = media::scratch_folder(std::string("gop-") + c.name + (nv12 ? "-nv12" : "-iyuv"));
     const std::string path = folder + "/stream.264";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(stream.data()), std::streamsize(stream.size()));
-    const x264test::Decoded decoded = x264test::decode_with_ffmpeg(path);
+    const media::Decoded decoded = media::decode_with_ffmpeg(path);
     ASSERT_TRUE(decoded.ok) << decoded.error;
     EXPECT_EQ(decoded.error, "") << "ffmpeg said something";
     ASSERT_EQ(decoded.width, c.width);
     ASSERT_EQ(decoded.height, c.height);
     ASSERT_EQ(decoded.pictures.size(), pushed.size());
     for (size_t i = 0; i < pushed.size(); ++i) EXPECT_TRUE(decoded.pictures[i] == pushed[i].planar) << "picture " << i;
-    EXPECT_EQ(x264test::probe_picture_types(path), probeTypes);
+    EXPECT_EQ(media::probe_picture_types(path), probeTypes);
     if (!HasFailure()) std::filesystem::remove_all(folder);
     }
 }
@@ -889,10 +889,10 @@ TEST_F(DriverDoubleTest, LastInitAndAspect) {
     NV_ENC_PIC_TYPE type;
     ASSERT_EQ(e.push(picture_of(64, 48, lossless_test::Content::Gradient, 3), 7, &stream, &type), "");
     EXPECT_EQ(e.close(), "");
-    const std::string folder = x264test::scratch_folder("aspect");
+    const std::string folder = media::scratch_folder("aspect");
     std::ofstream(folder + "/stream.264", std::ios::binary)
         .write(reinterpret_cast<const char *>(stream.data()), std::streamsize(stream.size()));
-    const x264test::Decoded decoded = x264test::decode_with_ffmpeg(folder + "/stream.264");
+    const media::Decoded decoded = media::decode_with_ffmpeg(folder + "/stream.264");
     ASSERT_TRUE(decoded.ok) << decoded.error;
     EXPECT_EQ(decoded.aspect, "4:3");  // 16:9 shown from 64x48 samples
     if (!HasFailure()) std::filesystem::remove_all(folder);

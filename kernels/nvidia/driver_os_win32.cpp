@@ -4,7 +4,7 @@
 
 #include "driver_os.h"
 
-namespace nvkernel::os {
+namespace nvidia::os {
 
 // A 64-bit process finds the encoder API under its own name; nvcuda keeps one name for both.
 #ifdef _WIN64
@@ -46,4 +46,4 @@ void pin(Library library, const char *) {
 
 void debug_line(const char *text) { OutputDebugStringA(text); }
 
-}  // namespace nvkernel::os
+}  // namespace nvidia::os

@@ -10,76 +10,18 @@
 #include <vector>
 
 #include "double_fixture.h"
-#include "support/kernel_client.h"
-#include "support/media.h"
+#include "nvidia_test.h"
 #include "support/os.h"
 #include "support/trace_capture.h"
 
-namespace x264test {
+namespace nvidia_test {
 namespace {
 
-using test::Packet;
-using test::Params;
-using test::case_name;
-
 namespace fs = std::filesystem;
-using nvtest::DriverDouble;
-using nvtest::configure;
-using nvtest::leftovers;
 
 constexpr Params kQvga{320, 240, 25, 1, 1000000, 0.0f};
 
-int32_t picture_bytes(const Params &p) { return p.width * p.height * 3 / 2; }
-int32_t time_stamp(int index) { return 7 + 3 * index; }
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-struct Delivered {
-    int32_t picType;
-    int32_t dts;
-    std::vector<uint8_t> bytes;
-};
-
-struct Encoding {
-    std::vector<uint8_t> headers;
-    std::vector<Picture> input;
-    std::vector<Delivered> packets;
-};
-
-// Creates, configures and runs one encoder over the moving pattern; every failure is
-// reported and leaves the encoding short.
-Encoding encode(const test::KernelClient &kernel, const Params &params, int pictures) {
-    Encoding result;
-    void *encoder = kernel.create();
-    if (encoder == nullptr) {
-        ADD_FAILURE() << "CreateEncoder returned null";
-        return result;
-    }
-    if (kernel.set_params(encoder, params) == 1) {
-        const uint8_t *headers = nullptr;
-        int32_t headersSize = 0;
-        EXPECT_EQ(kernel.headers(encoder, &headers, &headersSize), 1);
-        if (headers != nullptr && headersSize > 0) result.headers.assign(headers, headers + headersSize);
-        for (int i = 0; i < pictures; ++i) {
-            result.input.push_back(moving_pattern(params.width, params.height, i));
-            Picture staging = result.input.back();  // the module's buffer, not ours to keep
-            Packet packet;
-            if (kernel.push(encoder, staging.data(), picture_bytes(params), time_stamp(i), &packet) != 1) {
-                ADD_FAILURE() << "picture " << i << " was refused";
-                break;
-            }
-            std::fill(staging.begin(), staging.end(), 0);
-            if (packet.size <= 0 || packet.data == nullptr) {
-                ADD_FAILURE() << "picture " << i << " gave a packet of " << packet.size << " bytes";
-                break;
-            }
-            result.packets.push_back({packet.picType, packet.dts, {packet.data, packet.data + packet.size}});
-        }
-    } else {
-        ADD_FAILURE() << "SetParams refused " << params.width << "x" << params.height;
-    }
-    kernel.close(encoder);
-    return result;
-}
 
 class NvencKernel : public ::testing::TestWithParam<KernelLibrary> {
 protected:
@@ -87,12 +29,7 @@ protected:
         ASSERT_TRUE(kernel.loaded());
         ASSERT_TRUE(driver.loaded());
         configure(driver, "");
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-        for (char &c : name) {
-            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-        }
-        scratch = scratch_folder(name);
+        scratch = running_test_scratch();
     }
     void TearDown() override {
         EXPECT_EQ(leftovers(driver), "") << "left in the driver at the end";
@@ -105,15 +42,11 @@ protected:
     std::string entry(const char *nvencName, const char *cudaName) const { return nvenc() ? nvencName : cudaName; }
 
     std::string write_stream(const Encoding &encoding, const std::string &name) {
-        const fs::path path = scratch / name;
-        std::ofstream out(path, std::ios::binary);
-        for (const Delivered &packet : encoding.packets)
-            out.write(reinterpret_cast<const char *>(packet.bytes.data()), packet.bytes.size());
-        return path.string();
+        return test::write_stream(encoding, scratch.string(), name);
     }
 
     DriverDouble driver;
-    test::KernelClient kernel{GetParam(), X264_KERNEL_DIR};
+    test::KernelClient kernel{GetParam(), NVIDIA_KERNEL_DIR};
     test::TraceCapture trace;
     fs::path scratch;
 };
@@ -294,15 +227,12 @@ TEST_P(NvencKernel, RefusesSizesBeyondTheDeviceAndGivesEverythingBack) {
                                                               std::to_string(p.width) + "x" + std::to_string(p.height)});
             EXPECT_EQ(leftovers(driver), "") << "right after the refusal";
         }
-        ASSERT_EQ(kernel.set_params(encoder, kQvga), 1) << "the same handle, a size the device takes";
-        Picture picture = moving_pattern(kQvga.width, kQvga.height, 0);
-        Packet packet;
-        EXPECT_EQ(kernel.push(encoder, picture.data(), picture_bytes(kQvga), 0, &packet), 1);
-        EXPECT_EQ(packet.picType, 1);
+        expect_encodes_anew(kernel, encoder, kQvga);  // a size the device takes
         kernel.close(encoder);
     }
 }
 
+// The contract's refusals (tests/kernel_contract) as the driver sees them: none reaches it.
 TEST_P(NvencKernel, RefusesPicturesItCannotTakeAndEncodesTheNext) {
     void *encoder = kernel.create();
     ASSERT_NE(encoder, nullptr);
@@ -324,11 +254,6 @@ TEST_P(NvencKernel, RefusesPicturesItCannotTakeAndEncodesTheNext) {
     EXPECT_EQ(packet.picType, 1);
     EXPECT_EQ(packet.dts, 5);
     kernel.close(encoder);
-
-    EXPECT_EQ(kernel.set_params(nullptr, kQvga), 0);
-    EXPECT_EQ(kernel.headers(nullptr, &headers, &headersSize), 0);
-    EXPECT_EQ(kernel.push(nullptr, picture.data(), size, 0, &packet), 0);
-    kernel.close(nullptr);
 }
 
 // With a cap of 3, the fourth open is refused like any other failure and gives back its
@@ -480,4 +405,4 @@ INSTANTIATE_TEST_SUITE_P(Both, NvencKernel, ::testing::Values(KernelLibrary::Cud
                          [](const auto &info) { return case_name(info.param); });
 
 }  // namespace
-}  // namespace x264test
+}  // namespace nvidia_test

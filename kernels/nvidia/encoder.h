@@ -9,40 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
+#include "device.h"
+#include "encoder_entries.h"
 #include "session_thread.h"
 
-namespace nvkernel {
+namespace nvidia {
 
-struct Settings {
-    int32_t width;
-    int32_t height;
-    int32_t frameRate;       // pictures per second
-    int32_t keyIntervalSec;  // seconds between IDR pictures
-    int32_t bitRate;         // bits per second; 0 asks for constant quality
-    double aspect;           // display aspect ratio; 0 when unknown
-};
-
-struct Packet {
-    const uint8_t *data;  // owned by the encoder until its next call
-    int32_t size;
-    int32_t picType;  // 1 intra, 2 P, 3 B, 0 other
-};
-
-// The entry points' names, which begin each line the kernel writes: each kernel's entry file
-// (cuda_entry.cpp, nvenc_entry.cpp) gives its own.
-struct EntryNames {
-    const char *support;
-    const char *setParameters;
-    const char *extensionData;
-    const char *pushFrame;
-};
-extern const EntryNames kEntryNames;
-
-// SupportEncode: 1 when the driver loads at the header's API version and a session on the
-// chosen CUDA device (VELOSTRA_NVENC_DEVICE, else the first that has one) lists H.264; 0
-// otherwise. Leaves nothing open; the driver, once loaded, stays.
-int32_t support_encode() noexcept;
+using Settings = kernel::Settings;
+using Packet = kernel::Packet;
 
 class Encoder {
 public:
@@ -60,7 +34,7 @@ private:
     bool open(const Settings &settings);
     bool fetch_headers(std::string &why);
     bool push_current(const uint8_t *picture, int32_t timeStamp, Packet *packet);
-    bool encode(const uint8_t *picture, int32_t timeStamp, Packet *packet);
+    bool encode(const uint8_t *picture, int32_t timeStamp, Packet *packet, std::string &why);
     void release() noexcept;
 
     std::string presetKnob_;
@@ -91,4 +65,4 @@ bool display_aspect(double aspect, uint32_t *num, uint32_t *den);
 void copy_picture(const uint8_t *picture, int32_t width, int32_t height, NV_ENC_BUFFER_FORMAT format, uint8_t *target,
                   uint32_t pitch);
 
-}  // namespace nvkernel
+}  // namespace nvidia

@@ -22,8 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
-#include "encoder.h"
+#include "api_client.h"
 #include "session_thread.h"
 #include "support/kernel_client.h"
 
@@ -51,114 +50,45 @@ double median(std::vector<double> values) {
     exit(1);
 }
 
-// A session of our own on the double, initialised as the kernel initialises its own, to time
+// A session of our own on the double, opened as the double's own tests open theirs, to time
 // the driver's part of a picture.
 struct DriverOnly {
-    nvkernel::Driver driver;
-    NV_ENC_BUFFER_FORMAT format;
-    CUcontext context = nullptr;
-    void *session = nullptr;
-    NV_ENC_INPUT_PTR input = nullptr;
-    NV_ENC_OUTPUT_PTR bitstream = nullptr;
+    nvdouble_test::Encoder encoder;
 
-    explicit DriverOnly(NV_ENC_BUFFER_FORMAT format) : format(format) {}
+    DriverOnly(nvdouble_test::Api &api, NV_ENC_BUFFER_FORMAT format) : encoder(api) { encoder.format = format; }
 
     void open() {
-        std::string why;
-        if (!driver.load(why)) die(why);
-        const nvkernel::CudaCalls &cu = driver.cu;
-        CUdevice device = 0;
-        if (cu.cuInit(0) != CUDA_SUCCESS || cu.cuDeviceGet(&device, 0) != CUDA_SUCCESS ||
-            cu.cuCtxCreate_v2(&context, 0, device) != CUDA_SUCCESS)
-            die("no CUDA context on the double");
-        NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS open{};
-        open.version = NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER;
-        open.deviceType = NV_ENC_DEVICE_TYPE_CUDA;
-        open.device = context;
-        open.apiVersion = NVENCAPI_VERSION;
-        if (driver.nv.nvEncOpenEncodeSessionEx(&open, &session) != NV_ENC_SUCCESS) die("no session on the double");
-        uint32_t formats = 0;
-        NV_ENC_BUFFER_FORMAT offered[8];
-        if (driver.nv.nvEncGetInputFormats(session, NV_ENC_CODEC_H264_GUID, offered, 8, &formats) != NV_ENC_SUCCESS ||
-            formats != 1 || offered[0] != format)
-            die("the double does not offer the one input format asked for");
-        static NV_ENC_PRESET_CONFIG preset{};
-        preset.version = NV_ENC_PRESET_CONFIG_VER;
-        preset.presetCfg.version = NV_ENC_CONFIG_VER;
-        if (driver.nv.nvEncGetEncodePresetConfigEx(session, NV_ENC_CODEC_H264_GUID, NV_ENC_PRESET_P4_GUID,
-                                                   NV_ENC_TUNING_INFO_LOW_LATENCY, &preset) != NV_ENC_SUCCESS)
-            die("no preset configuration");
-        preset.presetCfg.gopLength = 25;
-        preset.presetCfg.frameIntervalP = 1;
-        preset.presetCfg.encodeCodecConfig.h264Config.idrPeriod = 25;
-        preset.presetCfg.encodeCodecConfig.h264Config.repeatSPSPPS = 1;
-        static NV_ENC_INITIALIZE_PARAMS init{};
-        init.version = NV_ENC_INITIALIZE_PARAMS_VER;
-        init.encodeGUID = NV_ENC_CODEC_H264_GUID;
-        init.presetGUID = NV_ENC_PRESET_P4_GUID;
-        init.tuningInfo = NV_ENC_TUNING_INFO_LOW_LATENCY;
-        init.encodeWidth = kWidth;
-        init.encodeHeight = kHeight;
-        init.frameRateNum = 25;
-        init.frameRateDen = 1;
-        init.enablePTD = 1;
-        init.encodeConfig = &preset.presetCfg;
-        if (driver.nv.nvEncInitializeEncoder(session, &init) != NV_ENC_SUCCESS) die("the double refused 1080p");
-        NV_ENC_CREATE_INPUT_BUFFER in{};
-        in.version = NV_ENC_CREATE_INPUT_BUFFER_VER;
-        in.width = kWidth;
-        in.height = kHeight;
-        in.bufferFmt = format;
-        NV_ENC_CREATE_BITSTREAM_BUFFER out{};
-        out.version = NV_ENC_CREATE_BITSTREAM_BUFFER_VER;
-        if (driver.nv.nvEncCreateInputBuffer(session, &in) != NV_ENC_SUCCESS ||
-            driver.nv.nvEncCreateBitstreamBuffer(session, &out) != NV_ENC_SUCCESS)
-            die("no buffers");
-        input = in.inputBuffer;
-        bitstream = out.bitstreamBuffer;
-        CUcontext popped = nullptr;
-        cu.cuCtxPopCurrent_v2(&popped);
+        const std::string why = encoder.start(kWidth, kHeight, 25, 25, true);
+        if (!why.empty()) die("no 1080p session of our own on the double: " + why);
     }
 
     // What a PushFrame asks of the driver, without the copies.
     void picture(int32_t stamp) {
-        const NV_ENCODE_API_FUNCTION_LIST &nv = driver.nv;
+        nvdouble_test::Api &api = encoder.api;
+        void *session = encoder.session;
         CUcontext popped = nullptr;
-        driver.cu.cuCtxPushCurrent_v2(context);
+        api.cu.ctxPush(encoder.context);
         NV_ENC_LOCK_INPUT_BUFFER lock{};
         lock.version = NV_ENC_LOCK_INPUT_BUFFER_VER;
-        lock.inputBuffer = input;
-        if (nv.nvEncLockInputBuffer(session, &lock) != NV_ENC_SUCCESS) die("lock");
+        lock.inputBuffer = encoder.input;
+        if (api.nv.nvEncLockInputBuffer(session, &lock) != NV_ENC_SUCCESS) die("lock");
         const uint32_t pitch = lock.pitch;
-        nv.nvEncUnlockInputBuffer(session, input);
+        api.nv.nvEncUnlockInputBuffer(session, encoder.input);
         static NV_ENC_PIC_PARAMS params;
-        params = NV_ENC_PIC_PARAMS{};
-        params.version = NV_ENC_PIC_PARAMS_VER;
-        params.inputWidth = kWidth;
-        params.inputHeight = kHeight;
+        params = encoder.pic_params(static_cast<uint64_t>(stamp));
         params.inputPitch = pitch;
-        params.inputBuffer = input;
-        params.outputBitstream = bitstream;
-        params.bufferFmt = format;
-        params.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
-        params.inputTimeStamp = static_cast<uint64_t>(stamp);
-        if (nv.nvEncEncodePicture(session, &params) != NV_ENC_SUCCESS) die("encode");
+        if (api.nv.nvEncEncodePicture(session, &params) != NV_ENC_SUCCESS) die("encode");
         NV_ENC_LOCK_BITSTREAM out{};
         out.version = NV_ENC_LOCK_BITSTREAM_VER;
-        out.outputBitstream = bitstream;
-        if (nv.nvEncLockBitstream(session, &out) != NV_ENC_SUCCESS) die("lock bitstream");
-        nv.nvEncUnlockBitstream(session, bitstream);
-        driver.cu.cuCtxPopCurrent_v2(&popped);
+        out.outputBitstream = encoder.output;
+        if (api.nv.nvEncLockBitstream(session, &out) != NV_ENC_SUCCESS) die("lock bitstream");
+        api.nv.nvEncUnlockBitstream(session, encoder.output);
+        api.cu.ctxPop(&popped);
     }
 
     void close() {
-        CUcontext popped = nullptr;
-        driver.cu.cuCtxPushCurrent_v2(context);
-        driver.nv.nvEncDestroyInputBuffer(session, input);
-        driver.nv.nvEncDestroyBitstreamBuffer(session, bitstream);
-        driver.nv.nvEncDestroyEncoder(session);
-        driver.cu.cuCtxPopCurrent_v2(&popped);
-        driver.cu.cuCtxDestroy_v2(context);
+        const std::string why = encoder.close();
+        if (!why.empty()) die(why);
     }
 };
 
@@ -175,19 +105,19 @@ int main(int argc, char **argv) {
     const int rounds = argc > 1 ? atoi(argv[1]) : 15;
     if (rounds < 1) die("ROUNDS must be a number above 0");
     // The kernel as built, loaded as the module loads it.
-    const test::KernelClient kernel(KernelLibrary::Nvenc, NVENC_KERNEL_DIR);
-    if (!kernel.loaded()) die("the NVENC kernel did not load from " NVENC_KERNEL_DIR);
+    const test::KernelClient kernel(KernelLibrary::Nvenc, NVIDIA_KERNEL_DIR);
+    if (!kernel.loaded()) die("the NVENC kernel did not load from " NVIDIA_KERNEL_DIR);
     // The first SupportEncode maps both libraries from disk and keeps them (the driver
     // stays loaded once found); later ones find them there.
     double start = now_us();
     kernel.support();
     const double firstSupport = now_us() - start;
-    // The double's control export, through the library the kernel loads.
-    nvkernel::os::Library library = nullptr;
-    std::string why;
-    if ((library = nvkernel::os::load_driver(nvkernel::os::kEncodeLibrary, why)) == nullptr) die(why + ": set LD_LIBRARY_PATH to the driver double's folder");
-    auto configure = reinterpret_cast<int (*)(const char *)>(nvkernel::os::symbol(library, "NvDoubleConfigure"));
-    if (configure == nullptr || configure("cheap") != 0) die(std::string(nvkernel::os::kEncodeLibrary) + " is not the driver double, or has no cheap mode");
+    // The double as the kernel loads it, with its control exports.
+    nvdouble_test::Api api;
+    std::string why = api.start();
+    if (!why.empty()) die(why + ": set LD_LIBRARY_PATH to the driver double's folder");
+    auto configure = [&api](const char *options) { return api.driver.configure(options); };
+    if (configure("cheap") != 0) die("the driver double has no cheap mode");
 
     std::vector<uint8_t> source(kPictureSize), target(kPictureSize);
     for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(16 + (i % kWidth + i / kWidth) % 200);
@@ -204,13 +134,13 @@ int main(int argc, char **argv) {
         encoders[f] = kernel.create();
         if (encoders[f] == nullptr || kernel.set_params(encoders[f], params) != 1)
             die(std::string("the kernel refused 1080p in ") + formats[f].name);
-        driverOnly.emplace_back(formats[f].format);
+        driverOnly.emplace_back(api, formats[f].format);
         driverOnly.back().open();
     }
     if (configure("cheap,cap=4") != 0) die("the double refused cheap");
 
     // The hand-over alone: an empty job on a session thread of our own and back.
-    nvkernel::SessionThread handOver;
+    nvidia::SessionThread handOver;
     if (!handOver.start(why)) die(why);
     int jobs = 0;
     auto emptyJob = [&jobs] { ++jobs; };

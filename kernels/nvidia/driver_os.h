@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace nvkernel::os {
+namespace nvidia::os {
 
 using Library = void *;
 
@@ -25,4 +25,4 @@ void pin(Library library, const char *name);
 // One line to a listening debugger or host, or to nobody.
 void debug_line(const char *text);
 
-}  // namespace nvkernel::os
+}  // namespace nvidia::os

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace nvkernel {
+namespace nvidia {
 
 class SessionThread {
 public:
@@ -79,4 +79,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace nvkernel
+}  // namespace nvidia

@@ -1,4 +1,4 @@
-// The driver double as the NVENC kernel tests use it (tests/drivers/double_control.h): its
+// The driver double as the NVENC kernel tests use it (tests/doubles/nvidia/double_control.h): its
 // API functions by name, and what a test may find left in it.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 #include "double_control.h"
 
-namespace nvtest {
+namespace nvidia_test {
 
 using nvdouble_test::DriverDouble;
 
@@ -37,4 +37,4 @@ inline void configure(DriverDouble &driver, const std::string &options) {
     EXPECT_EQ(driver.configure(options.c_str()), 0) << "double options: " << options;
 }
 
-}  // namespace nvtest
+}  // namespace nvidia_test

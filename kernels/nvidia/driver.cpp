@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace nvkernel {
+namespace nvidia {
 namespace {
 
 constexpr uint32_t kHeaderVersion = (NVENCAPI_MAJOR_VERSION << 4) | NVENCAPI_MINOR_VERSION;
@@ -139,4 +139,4 @@ bool Driver::load(std::string &why) {
     return true;
 }
 
-}  // namespace nvkernel
+}  // namespace nvidia

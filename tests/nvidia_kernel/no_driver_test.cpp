@@ -5,17 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "support/kernel_client.h"
-#include "support/media.h"
+#include "nvidia_test.h"
 #include "support/os.h"
 #include "support/trace_capture.h"
 
-namespace x264test {
+namespace nvidia_test {
 namespace {
-
-using test::Packet;
-using test::Params;
-using test::case_name;
 
 constexpr Params kQvga{320, 240, 25, 1, 1000000, 0.0f};
 
@@ -37,7 +32,7 @@ protected:
     std::string support_entry() const { return entry_name(GetParam(), "NVENC_SupportEncode", "Cuda_SupportEncode"); }
     std::string set_entry() const { return entry_name(GetParam(), "NVENC_SetParams", "Cuda_SetParameter"); }
 
-    test::KernelClient kernel{GetParam(), X264_KERNEL_DIR};
+    test::KernelClient kernel{GetParam(), NVIDIA_KERNEL_DIR};
     test::TraceCapture trace;
 };
 
@@ -123,4 +118,4 @@ INSTANTIATE_TEST_SUITE_P(Both, NvencKernelNoDriver, ::testing::Values(KernelLibr
                          [](const auto &info) { return case_name(info.param); });
 
 }  // namespace
-}  // namespace x264test
+}  // namespace nvidia_test
