@@ -13,6 +13,8 @@
 
 using namespace bridge;
 
+volatile uint8_t g_pictureSum;  // keeps the picture area's reads
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;
     // Up to 16 pages mapped; the header's own layout may claim anything.
@@ -41,8 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (layout.sectionSize > mapped) abort();
     if (decoded.op == Op::Push && uint32_t(decoded.request.pictureSize) > layout.pictureCapacity) abort();
     // The kernel reads the picture area while the helper writes the packet area.
-    volatile uint8_t sum = 0;
+    uint8_t sum = 0;
     for (uint32_t i = 0; i < layout.pictureCapacity; ++i) sum += section[layout.pictureOffset + i];
+    g_pictureSum = sum;
     memset(section.data() + layout.packetOffset, 0x5a, layout.packetCapacity);
 
     Reply reply;

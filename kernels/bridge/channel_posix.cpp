@@ -172,7 +172,9 @@ bool Helper::start(const std::string &program, const std::string &contract, cons
         return false;
     }
     const int mine = moved_up(pair[0]);
+    int moveError = mine < 0 ? errno : 0;
     const int theirs = moved_up(pair[1]);
+    if (theirs < 0 && moveError == 0) moveError = errno;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
@@ -191,7 +193,8 @@ bool Helper::start(const std::string &program, const std::string &contract, cons
     char *const argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(contract.c_str()),
                           const_cast<char *>(role.c_str()), const_cast<char *>(kernelPath.c_str()), nullptr};
     pid_t pid = -1;
-    const int spawned = mine < 0 || theirs < 0 ? errno
+    // Never 0 without a child: a pid of -1 would make the kill and wait below reach every process.
+    const int spawned = mine < 0 || theirs < 0 ? (moveError != 0 ? moveError : EMFILE)
                                                 : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
@@ -238,19 +241,28 @@ std::string Helper::finish(int milliseconds) {
     if (state_ == nullptr) return "not started";
     close(state_->socket);  // the helper's end of file: it leaves
     state_->socket = -1;
+    // Against one deadline: a host's timer signal (a profiler's, say) must not restart the bound.
+    const long long deadline = now_ms() + milliseconds;
     pollfd fd = {state_->pidfd, POLLIN, 0};
-    while (poll(&fd, 1, milliseconds) < 0 && errno == EINTR) {
-    }
+    for (long long left = milliseconds; poll(&fd, 1, int(left)) < 0 && errno == EINTR;)
+        if ((left = deadline - now_ms()) <= 0) break;
     return kill();
 }
 
 std::string Helper::kill() {
     if (state_ == nullptr) return "not started";
-    if (state_->pidfd >= 0) pidfd_kill(state_->pidfd);  // harmless once it has ended
     int status = 0;
-    pid_t got;
-    while ((got = waitpid(state_->pid, &status, 0)) < 0 && errno == EINTR) {
-    }
+    pid_t got = 0;
+    // Harmless once it has ended. Without a pidfd (its open failed) the pid is signalled only
+    // while the child is there uncollected, so that the number cannot name another process
+    // (a host that ignores SIGCHLD has its ended children collected at once).
+    if (state_->pidfd >= 0)
+        pidfd_kill(state_->pidfd);
+    else if ((got = waitpid(state_->pid, &status, WNOHANG)) == 0)
+        ::kill(state_->pid, SIGKILL);
+    if (got == 0)
+        while ((got = waitpid(state_->pid, &status, 0)) < 0 && errno == EINTR) {
+        }
     // A host that ignores SIGCHLD has its children collected by the system.
     const std::string how = got == state_->pid ? describe(status) : "ended";
     if (state_->socket >= 0) close(state_->socket);

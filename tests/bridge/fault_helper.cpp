@@ -1,9 +1,14 @@
 // A helper that keeps the protocol until the first picture and then breaks it, as the
 // environment's VELOSTRA_FAULT_HELPER says: "garble" answers it with more bytes than the
 // packet area holds, "silent" never answers, "exit" leaves. Before that every request gets
-// result 1 and no bytes. Tests put it in a bridge folder under the helper's name.
+// result 1 and no bytes. "linger" keeps the protocol but stays 3 s after it is told to leave
+// (or the bridge goes), so that the bridge must end it. Tests put it in a bridge folder under
+// the helper's name.
 #include <stdlib.h>
 #include <string.h>
+
+#include <chrono>
+#include <thread>
 
 #include <atomic>
 #include <string>
@@ -24,12 +29,16 @@ int main(int argc, char **argv) {
     if (!os::attach(argc, argv, &attachment, &why)) return 2;
     const char *modeText = getenv("VELOSTRA_FAULT_HELPER");
     const std::string mode = modeText != nullptr ? modeText : "";
+    auto leave = [&] {
+        if (mode == "linger") std::this_thread::sleep_for(std::chrono::seconds(3));
+        return 0;
+    };
     auto *header = reinterpret_cast<Header *>(attachment.section.data);
     for (uint32_t serial = 1;; ++serial) {
         shared(header->helperWaiting).store(1);
         while (shared(header->requestSerial).load() != serial)
-            if (!os::wait_for_bridge()) return 0;
-        if (header->request.op == uint32_t(Op::Quit)) return 0;
+            if (!os::wait_for_bridge()) return leave();
+        if (header->request.op == uint32_t(Op::Quit)) return leave();
         const bool picture = header->request.op == uint32_t(Op::Push);
         if (picture && mode == "exit") return 3;
         if (picture && mode == "silent") {
