@@ -8,7 +8,7 @@ packages=(
   googletest libbenchmark-dev valgrind
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev  # the bridge's 64-bit helper
-  wine wine32:i386
+  wine wine32:i386 wine64  # wine64: the WoW64 prefix of the bridge's tests
   ffmpeg libx264-dev locales libffmpeg-nvenc-dev
   yasm nasm dpkg-dev xz-utils patch
   shellcheck

@@ -18,24 +18,26 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tiers=(win32 native native-asan native-tsan fuzz
+tiers=(win32 wow64 native native-asan native-tsan fuzz
   real-0.9.1-win32 real-0.10.2-win32 real-0.9.1-native real-0.10.2-native)
 
-# wine_tier PRESET [CTEST ARGS...]: preset_tier with the tests under Wine.
+# wine_tier PRESET [TEST PRESET [START]]: preset_tier with the tests under Wine, on the
+# prefixes START starts (wine_start: the ordinary and the driver prefix).
 wine_tier() {
-  local preset=$1
-  shift
+  local preset=$1 tests=${2:-$1} start=${3:-wine_start}
   build_preset "$preset" || return 1
-  wine_start
+  "$start"
   wine_up=1
   local rc=0
-  run_ctest "$preset" --preset "$preset" "$@" || rc=1
+  run_ctest "$tests" --preset "$tests" || rc=1
   wine_stop
   wine_up=
   return $rc
 }
 # Configuring a preset builds the real FFmpeg trees it uses (scripts/ffmpeg.sh, cached).
 tier_win32() { wine_tier win32; }
+# The win32 build's kernel bridge across WoW64, to its 64-bit helper and kernels.
+tier_wow64() { wine_tier win32 wow64 wine_start_wow64; }
 tier_native() { preset_tier native; }
 # real_tier RELEASE TARGET: the module, velostra-encode and the tests over a real FFmpeg
 # tree.

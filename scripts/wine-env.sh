@@ -6,7 +6,9 @@ export WINEPREFIX="$VELOSTRA_WINEPREFIX"
 # The second prefix, whose system directory holds the NVIDIA driver double (the tests that
 # use it install it there, tests/doubles/nvidia); the ordinary one never has an NVIDIA DLL.
 export VELOSTRA_NVDOUBLE_WINEPREFIX="${VELOSTRA_NVDOUBLE_WINEPREFIX:-${VELOSTRA_WINEPREFIX}-nvdouble}"
-# Every prefix is 32-bit, whatever Wine is installed: the product and its tests are.
+# The WoW64 prefix of the kernel bridge's tests, where the 32-bit side meets the 64-bit one.
+export VELOSTRA_WOW64_WINEPREFIX="${VELOSTRA_WOW64_WINEPREFIX:-${VELOSTRA_WINEPREFIX}-wow64}"
+# Every other prefix is 32-bit, whatever Wine is installed: the product and its tests are.
 export WINEARCH=win32
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -15,6 +17,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 # program. The server comes first, so that a new prefix is made on it: wineboot would
 # otherwise start a server of its own, `wineserver -p` would then find that one running
 # and give up, and the tests would run on a server that leaves whenever it is idle.
+# WINEARCH in the caller's environment says which kind it is.
 wine_start_prefix() (
   export WINEPREFIX="${1:?wine_start_prefix: no prefix named}"
   mkdir -p "$WINEPREFIX"
@@ -34,7 +37,13 @@ wine_start() {
   wine_start_prefix "$VELOSTRA_NVDOUBLE_WINEPREFIX" "driver prefix"
 }
 
+wine_start_wow64() {
+  WINEARCH=win64 wine_start_prefix "$VELOSTRA_WOW64_WINEPREFIX" "WoW64 prefix"
+}
+
 wine_stop() {
-  wineserver -k >/dev/null 2>&1 || true
-  WINEPREFIX="$VELOSTRA_NVDOUBLE_WINEPREFIX" wineserver -k >/dev/null 2>&1 || true
+  local prefix
+  for prefix in "$VELOSTRA_WINEPREFIX" "$VELOSTRA_NVDOUBLE_WINEPREFIX" "$VELOSTRA_WOW64_WINEPREFIX"; do
+    WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
+  done
 }

@@ -17,6 +17,8 @@ inline const std::string kBridgeDir = BRIDGE_DIR "/";
 inline const std::string kLosslessDir = LOSSLESS_DIR "/";
 inline const std::string kFaultHelper = FAULT_HELPER;
 inline const std::string kNvencDir = NVENC_DIR "/";
+// The NVIDIA pair a bridge folder hosts: the same build, or across WoW64 the 64-bit one.
+inline const std::string kHostedNvencDir = HOSTED_NVENC_DIR "/";
 
 // The helper's file name on this platform.
 std::string helper_name();

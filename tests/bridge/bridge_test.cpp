@@ -3,6 +3,8 @@
 // one line, and nothing left behind over many encoders.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -150,17 +152,21 @@ TEST_P(BridgeFaults, APictureTheBridgeCannotCarryIsRefusedAtOnce) {
 }
 
 // The hosted kernel's own debugger lines reach the host's channel as they would in-process:
-// the NVENC pair, with no driver on this machine, says why it cannot encode.
+// the NVENC pair, with no driver on this machine, says why it cannot encode. Across WoW64
+// the hosted pair is the 64-bit build, which names the 64-bit driver's file.
 TEST_P(BridgeFaults, TheKernelsOwnLinesReachTheHost) {
-    BridgeFolder folder(kBridgeDir + helper_name(), kNvencDir);
+    BridgeFolder folder(kBridgeDir + helper_name(), kHostedNvencDir);
     ASSERT_FALSE(folder.dir().empty());
     auto direct = test::load_kernel(GetParam(), kNvencDir);
     auto bridged = test::load_kernel(GetParam(), folder.dir());
     ASSERT_TRUE(direct && bridged);
     test::TraceCapture trace;
     const int32_t verdict = direct->support();
-    const std::vector<std::string> inProcess = trace.lines();
+    std::vector<std::string> inProcess = trace.lines();
     ASSERT_FALSE(inProcess.empty());
+    for (std::string &line : inProcess)
+        if (size_t at = line.find(os::kEncodeDriverFile); at != std::string::npos)
+            line.replace(at, strlen(os::kEncodeDriverFile), HOSTED_ENCODE_DRIVER);
     trace.clear();
     EXPECT_EQ(bridged->support(), verdict);
     EXPECT_EQ(trace.lines(), inProcess);
