@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <windows.h>
+#include <winternl.h>
 #include <psapi.h>
 #include <tlhelp32.h>
 
@@ -138,7 +139,24 @@ bool kill_process(int id) {
 
 int open_handles() {
     DWORD count = 0;
-    return GetProcessHandleCount(GetCurrentProcess(), &count) ? int(count) : -1;
+    if (!GetProcessHandleCount(GetCurrentProcess(), &count)) return -1;
+    if (count != 0) return int(count);
+    // Wine answers 0 whatever is open: count this process's rows of the system's handle table.
+    using Query = LONG(WINAPI *)(SYSTEM_INFORMATION_CLASS, void *, ULONG, ULONG *);
+    const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (query == nullptr) return -1;
+    std::vector<uint8_t> table(1 << 16);
+    LONG status;
+    const LONG kLengthMismatch = LONG(0xC0000004);
+    while ((status = query(SystemHandleInformation, table.data(), ULONG(table.size()), nullptr)) == kLengthMismatch &&
+           table.size() < (256u << 20))
+        table.resize(table.size() * 2);
+    if (status != 0) return -1;
+    const auto *handles = reinterpret_cast<const SYSTEM_HANDLE_INFORMATION *>(table.data());
+    int own = 0;
+    for (ULONG i = 0; i < handles->Count; ++i) own += handles->Handle[i].OwnerPid == GetCurrentProcessId();
+    return own;
 }
 
 void set_variable(const char *name, const char *value) {
