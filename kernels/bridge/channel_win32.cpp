@@ -34,8 +34,20 @@ std::string narrow(const std::wstring &text) {
     return result;
 }
 
-std::string error_text(const char *what, DWORD error = GetLastError()) {
-    return std::string(what) + ": error " + std::to_string(error);
+// The error's number, and for those a start or a load meets, what it means: `notLoadable`
+// says it for a file of the wrong kind or architecture.
+std::string error_text(const char *what, DWORD error = GetLastError(), const char *notLoadable = nullptr) {
+    const char *words = nullptr;
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND: words = "no such file"; break;
+        case ERROR_PATH_NOT_FOUND: words = "no such folder"; break;
+        case ERROR_ACCESS_DENIED: words = "access denied"; break;
+        case ERROR_MOD_NOT_FOUND: words = "it, or a library it needs, is missing"; break;
+        case ERROR_BAD_EXE_FORMAT: words = notLoadable; break;
+        case ERROR_EXE_MACHINE_TYPE_MISMATCH: words = "built for another machine"; break;
+    }
+    const std::string text = std::string(what) + ": error " + std::to_string(error);
+    return words != nullptr ? text + " (" + words + ")" : text;
 }
 
 HANDLE as_handle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
@@ -64,20 +76,29 @@ bool map(HANDLE mapping, uint32_t size, Section *section, std::string *why) {
     return true;
 }
 
-// The one job of this process's helpers: closing it (the host ending) kills them all.
-HANDLE helper_job() {
-    static HANDLE job = [] {
-        HANDLE created = CreateJobObjectW(nullptr, nullptr);
+// The one job of this library's helpers: closing it (the host ending, or this library
+// unloaded) kills them all. A host may load and unload a kernel with each encoder, so the
+// job goes with the library that made it.
+struct HelperJob {
+    HANDLE handle = nullptr;
+    HelperJob() {
+        handle = CreateJobObjectW(nullptr, nullptr);
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (created != nullptr &&
-            !SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-            CloseHandle(created);
-            created = nullptr;
+        if (handle != nullptr &&
+            !SetInformationJobObject(handle, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(handle);
+            handle = nullptr;
         }
-        return created;
-    }();
-    return job;
+    }
+    ~HelperJob() {
+        if (handle != nullptr) CloseHandle(handle);
+    }
+};
+
+HANDLE helper_job() {
+    static const HelperJob job;
+    return job.handle;
 }
 
 HANDLE inheritable(HANDLE handle, DWORD access = 0, DWORD options = DUPLICATE_SAME_ACCESS) {
@@ -220,7 +241,7 @@ bool Helper::start(const std::string &program, const std::string &contract, cons
         ready = CreateProcessW(programPath.c_str(), command.data(), nullptr, nullptr, TRUE,
                                EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
                                dir.c_str(), &startup.StartupInfo, &process);
-        if (!ready) *why = program + ": " + error_text("CreateProcess");
+        if (!ready) *why = program + ": " + error_text("CreateProcess", GetLastError(), "not a program this system runs");
         DeleteProcThreadAttributeList(list);
     } else {
         *why = error_text("the helper's handles");
@@ -377,7 +398,10 @@ void *load_kernel(const std::string &path, std::string *why) {
     // Its own folder and System32 only: a kernel imports system DLLs, nothing beside the host.
     HMODULE library =
         LoadLibraryExW(wide(path).c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (library == nullptr) *why = path + ": " + error_text("LoadLibraryEx");
+    if (library == nullptr)
+        *why = path + ": " + error_text("LoadLibraryEx", GetLastError(),
+                                        sizeof(void *) == 8 ? "not a library a 64-bit helper loads"
+                                                            : "not a library a 32-bit helper loads");
     return library;
 }
 

@@ -134,6 +134,27 @@ TEST_P(BridgeFaults, NothingStaysBehindOverManyEncoders) {
     EXPECT_EQ(os::child_processes(), std::vector<int>{});
 }
 
+// A host may load and unload a kernel with each encoder (the module does): the bridge pair
+// gives back at its unload what it made for its helpers (on Windows their job), so the
+// host's handles grow no more over loads, probes and unloads than with the in-process pair
+// of the same build, whose own unload may keep a little (the 32-bit toolchain's threads
+// library keeps two handles at each).
+TEST_P(BridgeFaults, UnloadingThePairGivesBackWhatItMadeForItsHelpers) {
+    auto growth = [&](const std::string &dir) {
+        auto cycle = [&] {
+            auto kernel = test::load_kernel(GetParam(), dir);
+            ASSERT_TRUE(kernel);
+            EXPECT_EQ(kernel->support(), 1);
+        };
+        cycle();
+        const int handles = os::open_handles();
+        for (int i = 0; i < 20; ++i) cycle();
+        return os::open_handles() - handles;
+    };
+    const int inProcess = growth(kLosslessDir);
+    EXPECT_EQ(growth(kBridgeDir), inProcess);
+}
+
 // Nothing to copy: refused in the bridge with one line, and the encoder goes on.
 TEST_P(BridgeFaults, APictureTheBridgeCannotCarryIsRefusedAtOnce) {
     auto kernel = test::load_kernel(GetParam(), kBridgeDir);

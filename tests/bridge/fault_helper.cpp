@@ -1,9 +1,10 @@
 // A helper that keeps the protocol until the first picture and then breaks it, as the
 // environment's VELOSTRA_FAULT_HELPER says: "garble" answers it with more bytes than the
-// packet area holds, "silent" never answers, "exit" leaves. Before that every request gets
-// result 1 and no bytes. "linger" keeps the protocol but stays 3 s after it is told to leave
-// (or the bridge goes), so that the bridge must end it. Tests put it in a bridge folder under
-// the helper's name.
+// packet area holds, "silent" never answers, "exit" leaves, "deaf" sleeps 10 minutes without
+// watching the bridge (only the system ends it with its host). Before that every request
+// gets result 1 and no bytes. "linger" keeps the protocol but stays 3 s after it is told to
+// leave (or the bridge goes), so that the bridge must end it. Tests put it in a bridge folder
+// under the helper's name.
 #include <stdlib.h>
 #include <string.h>
 
@@ -41,6 +42,10 @@ int main(int argc, char **argv) {
         if (header->request.op == uint32_t(Op::Quit)) return leave();
         const bool picture = header->request.op == uint32_t(Op::Push);
         if (picture && mode == "exit") return 3;
+        if (picture && mode == "deaf") {
+            std::this_thread::sleep_for(std::chrono::minutes(10));
+            return 0;
+        }
         if (picture && mode == "silent") {
             while (os::wait_for_bridge()) {
             }

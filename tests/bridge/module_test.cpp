@@ -5,6 +5,9 @@
 #include <string.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -111,14 +114,80 @@ TEST_P(BridgeThroughTheModule, AHelperKilledUnderWayCostsThatPictureOnly) {
     }
 }
 
-// The helper missing, a file that may not be run (a text), and a library in its place.
+// A copy of this build's helper whose machine field names ARM64, which no system here runs.
+std::string helper_of_another_machine() {
+    static const std::string path = [] {
+        const std::string copy = std::string(SCRATCH_DIR) + os::kSeparator + "arm64-" +
+                                 std::to_string(os::process_id()) + "-" + helper_name();
+        std::ifstream in(kBridgeDir + helper_name(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t at = 0;
+        uint16_t machine = 0;
+        if (bytes.compare(0, 2, "MZ") == 0 && bytes.size() >= 0x40) {
+            uint32_t peHeader = 0;
+            memcpy(&peHeader, bytes.data() + 0x3c, 4);
+            at = size_t(peHeader) + 4;  // past "PE\0\0"
+            machine = 0xaa64;           // IMAGE_FILE_MACHINE_ARM64
+        } else if (bytes.compare(0, 4, "\x7f" "ELF") == 0) {
+            at = 18;        // e_machine
+            machine = 183;  // EM_AARCH64
+        }
+        if (at == 0 || at + 2 > bytes.size()) return std::string();
+        memcpy(bytes.data() + at, &machine, 2);
+        os::make_dir(SCRATCH_DIR);
+        std::ofstream out(copy, std::ios::binary);
+        out << bytes;
+        out.close();
+        // Runnable as far as the file system goes: only its machine stops it.
+        std::error_code error;
+        std::filesystem::permissions(copy, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add,
+                                     error);
+        return out.good() && !error ? copy : std::string();
+    }();
+    return path;
+}
+
+// The helper missing, a file that may not be run (a text), a library in its place, this
+// helper built for another machine, and (on Windows) the helper of the other architecture.
 rig::Layout without_working_helper(int which) {
     const std::string kernel = kBridgeDir + rig::kernel_file_name(KernelLibrary::Cuda);
-    return bridge_layout(which == 0 ? "" : which == 1 ? std::string(TEXT_FILE) : kernel);
+    const std::string helpers[] = {"", TEXT_FILE, kernel, helper_of_another_machine(), OTHER_ARCH_HELPER};
+    return bridge_layout(helpers[which]);
+}
+
+// What each case's line says happened: one of these, at its end.
+#ifdef _WIN32
+const std::string kNotAProgram = "CreateProcess: error 193 (not a program this system runs))";
+const std::vector<std::string> kSaid[] = {
+    {"CreateProcess: error 2 (no such file))"},
+    {kNotAProgram},
+    {kNotAProgram},
+    {kNotAProgram, "CreateProcess: error 216 (built for another machine))"},
+    // A 64-bit helper on a 32-bit system; a 32-bit one before the 64-bit kernel.
+    {kNotAProgram, "LoadLibraryEx: error 193 (not a library a 32-bit helper loads)); helper exited with 9"},
+};
+#else
+const std::vector<std::string> kSaid[] = {
+    {"No such file or directory)"},
+    {"Permission denied)"},
+    {"Exec format error)", "; helper killed by signal 11"},
+    {"Exec format error)"},
+};
+#endif
+
+bool ends_with_one_of(const std::string &line, const std::vector<std::string> &endings) {
+    for (const std::string &ending : endings)
+        if (line.size() >= ending.size() && line.compare(line.size() - ending.size(), ending.size(), ending) == 0)
+            return true;
+    return false;
 }
 
 TEST_P(BridgeThroughTheModule, WithoutAWorkingHelperProbesAnswer0AndOpensFail) {
-    for (int which : rig::isolated_cases(0, 2, without_working_helper)) {
+    const int last = std::string(OTHER_ARCH_HELPER).empty() ? 3 : 4;
+    if (!rig::in_child()) {
+        ASSERT_FALSE(helper_of_another_machine().empty());
+    }
+    for (int which : rig::isolated_cases(0, last, without_working_helper)) {
         ASSERT_TRUE(registered_module().loaded());
         const KernelLibrary kind = GetParam();
         // A library run as a program may start and crash at once (natively): that ends it too.
@@ -130,7 +199,7 @@ TEST_P(BridgeThroughTheModule, WithoutAWorkingHelperProbesAnswer0AndOpensFail) {
         std::vector<std::string> lines = bridge_lines(trace.lines());
         ASSERT_EQ(lines.size(), 1u) << "case " << which;
         EXPECT_EQ(lines[0].rfind(test::entry_names(kind)[0] + prefix, 0), 0u) << lines[0];
-        printf("case %d: %s\n", which, lines[0].c_str());
+        EXPECT_TRUE(ends_with_one_of(lines[0], kSaid[which])) << lines[0];
 
         trace.clear();
         test::HostEncoder encoder(test::codec_name(kind), kWidth, kHeight);
@@ -138,6 +207,33 @@ TEST_P(BridgeThroughTheModule, WithoutAWorkingHelperProbesAnswer0AndOpensFail) {
         lines = bridge_lines(trace.lines());
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind(test::entry_names(kind)[1] + prefix, 0), 0u) << lines[0];
+        EXPECT_TRUE(ends_with_one_of(lines[0], kSaid[which])) << lines[0];
+        EXPECT_EQ(os::child_processes(), std::vector<int>{});
+    }
+}
+
+// The host's handles (natively its descriptors) stay as they were over 200 opens, pictures
+// and closes through the module, the two encoders in turn. The test holds the pair loaded,
+// so that the module's unload at a close is not the library's: what an unload gives back is
+// BridgeFaults.UnloadingThePairGivesBackWhatItMadeForItsHelpers.
+TEST(BridgeThroughTheModuleOften, TheHostsHandleCountStaysFlatOver200Encoders) {
+    for (int unused : rig::isolated(bridge_layout(kBridgeDir + helper_name()))) {
+        (void)unused;
+        ASSERT_TRUE(registered_module().loaded());
+        const os::Library cuda(rig::kernel_path(KernelLibrary::Cuda)), nvenc(rig::kernel_path(KernelLibrary::Nvenc));
+        ASSERT_TRUE(cuda.loaded() && nvenc.loaded());
+        auto cycle = [](int i) {
+            test::HostEncoder encoder(test::codec_name(test::kKernels[i % 2]), kWidth, kHeight);
+            ASSERT_EQ(encoder.open(), 0) << "encoder " << i;
+            EXPECT_GT(encode_picture(encoder, uint32_t(i)), 0) << "encoder " << i;
+        };
+        // What the first encoder of each kind keeps for the process (the kernel library).
+        cycle(0);
+        cycle(1);
+        const int handles = os::open_handles();
+        ASSERT_GT(handles, 0);
+        for (int i = 0; i < 200 && !HasFatalFailure(); ++i) cycle(i);
+        EXPECT_EQ(os::open_handles(), handles);
         EXPECT_EQ(os::child_processes(), std::vector<int>{});
     }
 }
