@@ -8,7 +8,8 @@
 namespace nvdouble {
 
 const char *const kCudaLibrary = "nvcuda.dll";
-const char *const kEncodeLibrary = "nvEncodeAPI.dll";
+// nvEncodeAPI.dll, or the 64-bit driver's nvEncodeAPI64.dll: the build names it.
+const char *const kEncodeLibrary = NVDOUBLE_ENCODE_LIBRARY;
 
 void *loaded_symbol(const char *library, const char *name) {
     HMODULE module = GetModuleHandleA(library);
