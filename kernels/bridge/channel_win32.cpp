@@ -238,9 +238,15 @@ bool Helper::start(const std::string &program, const std::string &contract, cons
         STARTUPINFOEXW startup = {};
         startup.StartupInfo.cb = sizeof startup;
         startup.lpAttributeList = list;
-        ready = CreateProcessW(programPath.c_str(), command.data(), nullptr, nullptr, TRUE,
-                               EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
-                               dir.c_str(), &startup.StartupInfo, &process);
+        // Across WoW64 Wine now and then loses a 64-bit process in its start (about one in a
+        // thousand starts when several run at once): no process, ERROR_INTERNAL_ERROR. Again.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::wstring line = command;  // the call may write into its command line
+            ready = CreateProcessW(programPath.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                   EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
+                                   dir.c_str(), &startup.StartupInfo, &process);
+            if (ready || GetLastError() != ERROR_INTERNAL_ERROR) break;
+        }
         if (!ready) *why = program + ": " + error_text("CreateProcess", GetLastError(), "not a program this system runs");
         DeleteProcThreadAttributeList(list);
     } else {

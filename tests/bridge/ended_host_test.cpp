@@ -1,7 +1,8 @@
 // A host ended from outside in the middle of a stream, the way the system ends one (on
 // Windows TerminateProcess, natively SIGKILL), leaves none of its helpers alive 1 s later:
 // the real helper, which sees its host go while it waits for the next picture, and on
-// Windows one that stopped watching its host, which only the job its bridge put it in ends.
+// Windows one that stopped watching its host, which only the job its bridge put it in ends,
+// also when that job nests in one the host was started in.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -21,13 +22,8 @@ namespace {
 
 const std::string kHostName = os::executable_file_name("bridge_ended_host");
 
-#ifdef _WIN32
-constexpr int kLastCase = 1;
-#else
-constexpr int kLastCase = 0;  // no job natively: a helper that does not watch its host outlives it
-#endif
-
-// 0: the real helper; 1: the fault helper, deaf from the first picture on.
+// 0: the real helper; 1: the fault helper, deaf from the first picture on; 2: the same with
+// the host in a job of its own, so that the bridge's job nests in it.
 rig::Layout ended_host_layout(int which) {
     rig::Layout layout = bridge_layout(which == 0 ? kBridgeDir + helper_name() : kFaultHelper);
     layout.files.push_back({ENDED_HOST, kHostName});
@@ -41,10 +37,13 @@ std::string joined(const std::vector<std::string> &lines) {
 }
 
 TEST(BridgeEndedHost, NoHelperOutlivesItsHostBy1s) {
-    for (int which : rig::isolated_cases(0, kLastCase, ended_host_layout)) {
-        SCOPED_TRACE(which == 0 ? "the real helper" : "a helper deaf to its host");
+    // Natively a helper that does not watch its host outlives it: no job ends it.
+    const int last = kTheSystemEndsHelpersWithTheirHost ? 2 : 0;
+    for (int which : rig::isolated_cases(0, last, ended_host_layout)) {
+        const char *const cases[] = {"the real helper", "a helper deaf to its host", "the same, the host in a job"};
+        SCOPED_TRACE(cases[which]);
         const Variable mode("VELOSTRA_FAULT_HELPER", "deaf");
-        Started host(rig::exe_dir() + kHostName);
+        Started host(rig::exe_dir() + kHostName, which == 2);
         ASSERT_TRUE(host.started());
         std::vector<std::string> lines;
         ASSERT_TRUE(host.read_until("pushing", std::chrono::seconds(20), &lines)) << joined(lines);

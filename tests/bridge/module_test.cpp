@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridge_fixture.h"
+#include "outside_process.h"
 #include "support/host_encoder.h"
 #include "support/kernel_client.h"
 #include "support/kernels.h"
@@ -24,19 +25,6 @@ namespace bridgetest {
 namespace {
 
 constexpr int kWidth = 176, kHeight = 144;
-
-// Kept for the process: libavcodec's registry points into the module.
-rig::Module &registered_module() {
-    static rig::Module *module = [] {
-        auto *loaded = new rig::Module;
-        if (loaded->loaded()) {
-            loaded->register_cuda_codec();
-            loaded->register_nvenc_codec();
-        }
-        return loaded;
-    }();
-    return *module;
-}
 
 // The lines of the bridge's own among the trace.
 std::vector<std::string> bridge_lines(const std::vector<std::string> &lines) {
@@ -155,26 +143,6 @@ rig::Layout without_working_helper(int which) {
     return bridge_layout(helpers[which]);
 }
 
-// What each case's line says happened: one of these, at its end.
-#ifdef _WIN32
-const std::string kNotAProgram = "CreateProcess: error 193 (not a program this system runs))";
-const std::vector<std::string> kSaid[] = {
-    {"CreateProcess: error 2 (no such file))"},
-    {kNotAProgram},
-    {kNotAProgram},
-    {kNotAProgram, "CreateProcess: error 216 (built for another machine))"},
-    // A 64-bit helper on a 32-bit system; a 32-bit one before the 64-bit kernel.
-    {kNotAProgram, "LoadLibraryEx: error 193 (not a library a 32-bit helper loads)); helper exited with 9"},
-};
-#else
-const std::vector<std::string> kSaid[] = {
-    {"No such file or directory)"},
-    {"Permission denied)"},
-    {"Exec format error)", "; helper killed by signal 11"},
-    {"Exec format error)"},
-};
-#endif
-
 bool ends_with_one_of(const std::string &line, const std::vector<std::string> &endings) {
     for (const std::string &ending : endings)
         if (line.size() >= ending.size() && line.compare(line.size() - ending.size(), ending.size(), ending) == 0)
@@ -199,7 +167,7 @@ TEST_P(BridgeThroughTheModule, WithoutAWorkingHelperProbesAnswer0AndOpensFail) {
         std::vector<std::string> lines = bridge_lines(trace.lines());
         ASSERT_EQ(lines.size(), 1u) << "case " << which;
         EXPECT_EQ(lines[0].rfind(test::entry_names(kind)[0] + prefix, 0), 0u) << lines[0];
-        EXPECT_TRUE(ends_with_one_of(lines[0], kSaid[which])) << lines[0];
+        EXPECT_TRUE(ends_with_one_of(lines[0], start_failure_endings(which))) << lines[0];
 
         trace.clear();
         test::HostEncoder encoder(test::codec_name(kind), kWidth, kHeight);
@@ -207,16 +175,17 @@ TEST_P(BridgeThroughTheModule, WithoutAWorkingHelperProbesAnswer0AndOpensFail) {
         lines = bridge_lines(trace.lines());
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind(test::entry_names(kind)[1] + prefix, 0), 0u) << lines[0];
-        EXPECT_TRUE(ends_with_one_of(lines[0], kSaid[which])) << lines[0];
+        EXPECT_TRUE(ends_with_one_of(lines[0], start_failure_endings(which))) << lines[0];
         EXPECT_EQ(os::child_processes(), std::vector<int>{});
     }
 }
 
 // The host's handles (natively its descriptors) stay as they were over 200 opens, pictures
-// and closes through the module, the two encoders in turn. The test holds the pair loaded,
+// and closes through the module (ENCODER_CYCLES: fewer for the win32 prefix's test-only
+// twin helper, as each start costs Wine tens of ms), the two encoders in turn. The test holds the pair loaded,
 // so that the module's unload at a close is not the library's: what an unload gives back is
 // BridgeFaults.UnloadingThePairGivesBackWhatItMadeForItsHelpers.
-TEST(BridgeThroughTheModuleOften, TheHostsHandleCountStaysFlatOver200Encoders) {
+TEST(BridgeThroughTheModuleOften, TheHostsHandleCountStaysFlatOverManyEncoders) {
     for (int unused : rig::isolated(bridge_layout(kBridgeDir + helper_name()))) {
         (void)unused;
         ASSERT_TRUE(registered_module().loaded());
@@ -232,7 +201,7 @@ TEST(BridgeThroughTheModuleOften, TheHostsHandleCountStaysFlatOver200Encoders) {
         cycle(1);
         const int handles = os::open_handles();
         ASSERT_GT(handles, 0);
-        for (int i = 0; i < 200 && !HasFatalFailure(); ++i) cycle(i);
+        for (int i = 0; i < ENCODER_CYCLES && !HasFatalFailure(); ++i) cycle(i);
         EXPECT_EQ(os::open_handles(), handles);
         EXPECT_EQ(os::child_processes(), std::vector<int>{});
     }

@@ -13,8 +13,9 @@ namespace bridgetest {
 
 class Started {
 public:
-    // Starts exe (a full path) in its own folder, with this process's environment.
-    explicit Started(const std::string &exe);
+    // Starts exe (a full path) in its own folder, with this process's environment; on
+    // Windows `inAJob` puts it in a job of its own first, as a host's launcher may.
+    explicit Started(const std::string &exe, bool inAJob = false);
     ~Started();
     Started(const Started &) = delete;
     Started &operator=(const Started &) = delete;
@@ -32,6 +33,10 @@ private:
     State *state_ = nullptr;
 };
 
+// Moves the whole lines at the front of `pending` into `lines`, each without its line end;
+// true once one equals `last` (the lines after it stay pending).
+bool take_lines(std::string *pending, const std::string &last, std::vector<std::string> *lines);
+
 class Watched {
 public:
     explicit Watched(int id);
@@ -46,5 +51,13 @@ public:
 private:
     long long handle_ = -1;
 };
+
+// Whether the system ends a host's helpers with it whatever they do (Windows: the job);
+// natively a helper leaves when it sees its host go.
+extern const bool kTheSystemEndsHelpersWithTheirHost;
+
+// How the bridge's line ends when the helper is (0) missing, (1) a text, (2) a library,
+// (3) built for another machine, (4) the other Windows architecture's: one of these.
+std::vector<std::string> start_failure_endings(int which);
 
 }  // namespace bridgetest

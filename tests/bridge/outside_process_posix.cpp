@@ -31,7 +31,7 @@ struct Started::State {
     std::string pending;
 };
 
-Started::Started(const std::string &exe) {
+Started::Started(const std::string &exe, bool) {
     int pipe[2];
     if (pipe2(pipe, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -62,11 +62,7 @@ bool Started::read_until(const std::string &last, std::chrono::milliseconds boun
     if (state_ == nullptr) return false;
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
-        for (size_t end; (end = state_->pending.find('\n')) != std::string::npos;) {
-            lines->push_back(state_->pending.substr(0, end));
-            state_->pending.erase(0, end + 1);
-            if (lines->back() == last) return true;
-        }
+        if (take_lines(&state_->pending, last, lines)) return true;
         pollfd fd = {state_->output, POLLIN, 0};
         const int ready = poll(&fd, 1, remaining_ms(deadline));
         if (ready < 0 && errno == EINTR) continue;
@@ -116,6 +112,17 @@ bool Watched::ended_by(std::chrono::steady_clock::time_point deadline) {
         const int ready = poll(&fd, 1, remaining_ms(deadline));
         if (ready < 0 && errno == EINTR) continue;
         return ready > 0;
+    }
+}
+
+const bool kTheSystemEndsHelpersWithTheirHost = false;
+
+std::vector<std::string> start_failure_endings(int which) {
+    switch (which) {
+        case 0: return {"No such file or directory)"};
+        case 1: return {"Permission denied)"};
+        case 2: return {"Exec format error)", "; helper killed by signal 11"};
+        default: return {"Exec format error)"};
     }
 }
 

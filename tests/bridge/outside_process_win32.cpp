@@ -9,10 +9,11 @@ namespace bridgetest {
 struct Started::State {
     HANDLE process = nullptr;
     HANDLE output = nullptr;
+    HANDLE job = nullptr;
     std::string pending;
 };
 
-Started::Started(const std::string &exe) {
+Started::Started(const std::string &exe, bool inAJob) {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE reader = nullptr, writer = nullptr;
     if (!CreatePipe(&reader, &writer, &inherit, 0)) return;
@@ -26,15 +27,19 @@ Started::Started(const std::string &exe) {
     PROCESS_INFORMATION process = {};
     std::string command = "\"" + exe + "\"";
     const std::string dir = exe.substr(0, exe.find_last_of('\\') + 1);
-    const BOOL ran = CreateProcessA(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(),
-                                    &startup, &process);
+    const BOOL ran = CreateProcessA(exe.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                                    dir.c_str(), &startup, &process);
     CloseHandle(writer);
     if (!ran) {
         CloseHandle(reader);
         return;
     }
+    state_ = new State{process.hProcess, reader, nullptr, {}};
+    if (inAJob && ((state_->job = CreateJobObjectW(nullptr, nullptr)) == nullptr ||
+                   !AssignProcessToJobObject(state_->job, process.hProcess)))
+        TerminateProcess(process.hProcess, 1);  // not as asked: it ends before it runs
+    ResumeThread(process.hThread);
     CloseHandle(process.hThread);
-    state_ = new State{process.hProcess, reader, {}};
 }
 
 Started::~Started() {
@@ -42,6 +47,7 @@ Started::~Started() {
     end();
     CloseHandle(state_->process);
     CloseHandle(state_->output);
+    if (state_->job != nullptr) CloseHandle(state_->job);
     delete state_;
 }
 
@@ -49,13 +55,7 @@ bool Started::read_until(const std::string &last, std::chrono::milliseconds boun
     if (state_ == nullptr) return false;
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
-        for (size_t end; (end = state_->pending.find('\n')) != std::string::npos;) {
-            std::string line = state_->pending.substr(0, end);
-            state_->pending.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            lines->push_back(line);
-            if (line == last) return true;
-        }
+        if (take_lines(&state_->pending, last, lines)) return true;
         DWORD ready = 0;
         if (!PeekNamedPipe(state_->output, nullptr, 0, nullptr, &ready, nullptr)) return false;  // it ended
         if (ready > 0) {
@@ -98,6 +98,19 @@ bool Watched::ended_by(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return WaitForSingleObject(reinterpret_cast<HANDLE>(intptr_t(handle_)), DWORD(std::max<long long>(left.count(), 0))) ==
            WAIT_OBJECT_0;
+}
+
+const bool kTheSystemEndsHelpersWithTheirHost = true;
+
+std::vector<std::string> start_failure_endings(int which) {
+    const std::string notAProgram = "CreateProcess: error 193 (not a program this system runs))";
+    switch (which) {
+        case 0: return {"CreateProcess: error 2 (no such file))"};
+        case 3: return {notAProgram, "CreateProcess: error 216 (built for another machine))"};
+        // A 64-bit helper on a 32-bit system; a 32-bit one before the 64-bit kernel.
+        case 4: return {notAProgram, "LoadLibraryEx: error 193 (not a library a 32-bit helper loads)); helper exited with 9"};
+        default: return {notAProgram};
+    }
 }
 
 }  // namespace bridgetest

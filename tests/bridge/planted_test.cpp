@@ -30,19 +30,6 @@ bool exists(const std::string &path) {
     return file != nullptr;
 }
 
-// Kept for the process: libavcodec's registry points into the module.
-rig::Module &registered_module() {
-    static rig::Module *module = [] {
-        auto *loaded = new rig::Module;
-        if (loaded->loaded()) {
-            loaded->register_cuda_codec();
-            loaded->register_nvenc_codec();
-        }
-        return loaded;
-    }();
-    return *module;
-}
-
 // 0: the bridge folder whole; 1: without its helper; 2: without its x64/ pair. The current
 // folder is apart from it and gets the hosted pair as the module's kernels.
 rig::Layout with_current_folder(int which) {
