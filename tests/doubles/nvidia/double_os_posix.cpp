@@ -10,7 +10,7 @@
 namespace nvdouble {
 
 const char *const kCudaLibrary = "libcuda.so.1";
-const char *const kEncodeLibrary = "libnvidia-encode.so.1";
+const char *const kEncodeLibrary = NVDOUBLE_ENCODE_LIBRARY;
 
 // O_APPEND: each write goes to the end whole, whoever else appends.
 void append_to_file(const std::string &file, const std::string &text) {
