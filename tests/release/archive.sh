@@ -124,7 +124,7 @@ if [ "$RELEASE_NVENC_FOLDER" != 0 ]; then
   [ "$status" = 1 ] && grep -qx "probes: cuda_encode_support 0, nvenc_encode_support 0" nvenc.h264.log ||
     { cat nvenc.h264.log >&2; fail "[nvenc] on a 32-bit Windows: exit $status"; }
   for entry in Cuda_SupportEncode NVENC_SupportEncode; do
-    grep -q "^$entry: kernel bridge: the helper did not start (.*[\\]velostra-bridge-helper\.exe: CreateProcess: error 193)$" \
+    grep -q "^$entry: kernel bridge: the helper did not start (.*[\\]velostra-bridge-helper\.exe: CreateProcess: error 193 (not a program this system runs))$" \
       nvenc.h264.log || { cat nvenc.h264.log >&2; fail "[nvenc] $entry does not say its helper cannot start"; }
   done
   echo "ok: nvenc kernels on a 32-bit Windows: $(grep '^NVENC_SupportEncode: ' nvenc.h264.log)"
