@@ -36,3 +36,13 @@ void count_mapping(const char *name) {
 }
 
 }  // namespace nvdouble
+
+namespace nvdouble {
+
+// Natively every process counts its own sessions.
+int *machine_sessions(std::string *problem) {
+    if (problem != nullptr) problem->clear();
+    return nullptr;
+}
+
+}  // namespace nvdouble

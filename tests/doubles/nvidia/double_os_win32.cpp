@@ -41,3 +41,43 @@ void count_mapping(const char *name) {
 }
 
 }  // namespace nvdouble
+
+namespace nvdouble {
+
+namespace {
+
+// The machine's count, a named section for the library's life: Windows frees it when the
+// last process that maps it lets go.
+struct MachineCount {
+    MachineCount() {
+        char scope[128] = "";
+        const DWORD length = GetEnvironmentVariableA("VELOSTRA_NVDOUBLE_MACHINE", scope, sizeof scope);
+        if (length == 0) return;
+        if (length >= sizeof scope) {
+            problem = "VELOSTRA_NVDOUBLE_MACHINE is longer than 127 characters";
+            return;
+        }
+        const std::string name = std::string("Local\\velostra-nvdouble-sessions-") + scope;
+        section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(int), name.c_str());
+        if (section != nullptr) count = static_cast<int *>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, sizeof(int)));
+        if (count == nullptr)
+            problem = "the session count of " + name + " cannot be shared (error " + std::to_string(GetLastError()) + ")";
+    }
+    ~MachineCount() {
+        if (count != nullptr) UnmapViewOfFile(count);
+        if (section != nullptr) CloseHandle(section);
+    }
+    HANDLE section = nullptr;
+    int *count = nullptr;  // a new section is zeroed
+    std::string problem;
+};
+
+}  // namespace
+
+int *machine_sessions(std::string *problem) {
+    static MachineCount machine;
+    if (problem != nullptr) *problem = machine.problem;
+    return machine.count;
+}
+
+}  // namespace nvdouble

@@ -92,6 +92,12 @@ const char *twin_library();
 void count_mapping(const char *name);
 int mapping_count(const char *name);
 
+// The count of sessions open on the machine VELOSTRA_NVDOUBLE_MACHINE names, shared by every
+// process whose environment names the same one (on Windows a named section, so 32-bit and
+// 64-bit processes share it as they share a GPU); null without the variable, or when the
+// count cannot be shared, then with *problem set (problem may be null). Mapped once.
+int *machine_sessions(std::string *problem);
+
 // True in a 32-bit process: the clients a Refuse32 mode turns away.
 constexpr bool kClient32 = sizeof(void *) == 4;
 
