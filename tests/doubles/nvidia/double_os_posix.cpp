@@ -8,7 +8,7 @@
 namespace nvdouble {
 
 const char *const kCudaLibrary = "libcuda.so.1";
-const char *const kEncodeLibrary = "libnvidia-encode.so.1";
+const char *const kEncodeLibrary = NVDOUBLE_ENCODE_LIBRARY;
 
 void *loaded_symbol(const char *library, const char *name) {
     void *handle = dlopen(library, RTLD_NOW | RTLD_NOLOAD);

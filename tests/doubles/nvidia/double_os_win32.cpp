@@ -8,12 +8,8 @@
 namespace nvdouble {
 
 const char *const kCudaLibrary = "nvcuda.dll";
-// The 64-bit driver names its NVENC library apart; nvcuda.dll keeps one name in both.
-#ifdef _WIN64
-const char *const kEncodeLibrary = "nvEncodeAPI64.dll";
-#else
-const char *const kEncodeLibrary = "nvEncodeAPI.dll";
-#endif
+// nvEncodeAPI.dll, or the 64-bit driver's nvEncodeAPI64.dll: the build names it.
+const char *const kEncodeLibrary = NVDOUBLE_ENCODE_LIBRARY;
 
 void *loaded_symbol(const char *library, const char *name) {
     HMODULE module = GetModuleHandleA(library);
