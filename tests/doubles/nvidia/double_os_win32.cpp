@@ -1,6 +1,7 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "double_state.h"
@@ -40,40 +41,27 @@ void count_mapping(const char *name) {
 
 namespace nvdouble {
 
-namespace {
-
-// The machine's count, a named section for the library's life: Windows frees it when the
-// last process that maps it lets go.
-struct MachineCount {
-    MachineCount() {
-        char scope[128] = "";
-        const DWORD length = GetEnvironmentVariableA("VELOSTRA_NVDOUBLE_MACHINE", scope, sizeof scope);
-        if (length == 0) return;
-        if (length >= sizeof scope) {
-            problem = "VELOSTRA_NVDOUBLE_MACHINE is longer than 127 characters";
-            return;
-        }
-        const std::string name = std::string("Local\\velostra-nvdouble-sessions-") + scope;
-        section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(int), name.c_str());
-        if (section != nullptr) count = static_cast<int *>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, sizeof(int)));
-        if (count == nullptr)
-            problem = "the session count of " + name + " cannot be shared (error " + std::to_string(GetLastError()) + ")";
+// On Windows a named section; Windows frees it when the last process that maps it lets go.
+MachineCount::MachineCount() {
+    char scope[MAX_PATH] = "";
+    const DWORD length = GetEnvironmentVariableA("VELOSTRA_NVDOUBLE_MACHINE", scope, sizeof scope);
+    if (length == 0) return;
+    if (length >= sizeof scope) {
+        problem = "VELOSTRA_NVDOUBLE_MACHINE is longer than " + std::to_string(MAX_PATH - 1) + " characters";
+        return;
     }
-    ~MachineCount() {
-        if (count != nullptr) UnmapViewOfFile(count);
-        if (section != nullptr) CloseHandle(section);
-    }
-    HANDLE section = nullptr;
-    int *count = nullptr;  // a new section is zeroed
-    std::string problem;
-};
+    // A path names a machine too: a backslash, which would name an object folder, is a '/'.
+    std::string name = std::string("Local\\velostra-nvdouble-sessions-") + scope;
+    std::replace(name.begin() + 6, name.end(), '\\', '/');
+    section_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(int), name.c_str());
+    if (section_ != nullptr) count = static_cast<int *>(MapViewOfFile(section_, FILE_MAP_WRITE, 0, 0, sizeof(int)));
+    if (count == nullptr)
+        problem = "the session count of " + name + " cannot be shared (error " + std::to_string(GetLastError()) + ")";
+}
 
-}  // namespace
-
-int *machine_sessions(std::string *problem) {
-    static MachineCount machine;
-    if (problem != nullptr) *problem = machine.problem;
-    return machine.count;
+MachineCount::~MachineCount() {
+    if (count != nullptr) UnmapViewOfFile(count);
+    if (section_ != nullptr) CloseHandle(section_);
 }
 
 }  // namespace nvdouble

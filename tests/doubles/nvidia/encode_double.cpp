@@ -19,6 +19,12 @@
 #include "double_state.h"
 #include "pcm_stream_extended.h"
 
+int *nvdouble::machine_sessions(std::string *problem) {
+    static MachineCount machine;  // mapped at the first open; a new count is 0
+    if (problem != nullptr) *problem = machine.problem;
+    return machine.count;
+}
+
 namespace {
 
 nvdouble::State &state() {
@@ -106,6 +112,7 @@ void give_place() {
     --gOpenSessions;
     if (int *machine = nvdouble::machine_sessions(nullptr)) __atomic_sub_fetch(machine, 1, __ATOMIC_ACQ_REL);
 }
+
 std::string gLastInit;
 
 bool same(const GUID &a, const GUID &b) { return memcmp(&a, &b, sizeof a) == 0; }
