@@ -15,6 +15,7 @@
 
 #include "nvenc_bridge_fixture.h"
 #include "support/kernels.h"
+#include "support/os.h"
 #include "support/trace_capture.h"
 
 namespace nvenc_bridge {
@@ -73,8 +74,8 @@ struct Instance {
 
 // Six instances, cuda264 and nvenc264 in turn, each opened on a thread of its own (one at a
 // time, as libavcodec's lock keeps opens apart); once all of them tried, the opened ones
-// encode at once. They are handed back open.
-std::vector<Instance> six_at_once() {
+// encode at once. They are handed back open; *helpers is how many helpers were alive then.
+std::vector<Instance> six_at_once(size_t *helpers) {
     std::vector<Instance> instances(kThreads);
     Gate opened(kThreads);
     std::mutex lavcLock;
@@ -89,6 +90,7 @@ std::vector<Instance> six_at_once() {
                 instance.open = instance.encoder->open();
             }
             opened.arrive_and_wait();
+            if (t == 0) *helpers = os::child_processes().size();
             if (instance.open == 0) encode_into(*instance.encoder, t * 100, kPictures, &instance.run);
         });
     }
@@ -119,7 +121,9 @@ TEST(NvencBridgeThreads, SixInstancesAtOnceUnderOneSessionCapForAllHelpers) {
         Variable machine("VELOSTRA_NVDOUBLE_MACHINE", count + "/sessions");
         {
             Variable options("VELOSTRA_NVDOUBLE", "cap=6");
-            std::vector<Instance> instances = six_at_once();
+            size_t helpers = 0;
+            std::vector<Instance> instances = six_at_once(&helpers);
+            EXPECT_EQ(helpers, size_t(kThreads)) << "a helper for each instance, all at once";
             for (int t = 0; t < kThreads; ++t) {
                 SCOPED_TRACE("instance " + std::to_string(t));
                 EXPECT_EQ(instances[t].open, 0);
@@ -128,7 +132,8 @@ TEST(NvencBridgeThreads, SixInstancesAtOnceUnderOneSessionCapForAllHelpers) {
         }
         Variable options("VELOSTRA_NVDOUBLE", "cap=3");
         test::TraceCapture trace;
-        std::vector<Instance> instances = six_at_once();
+        size_t helpers = 0;
+        std::vector<Instance> instances = six_at_once(&helpers);
         std::vector<std::string> refusals;
         for (const std::string &line : trace.lines())
             if (cap_refusal(line)) refusals.push_back(line);
@@ -145,6 +150,7 @@ TEST(NvencBridgeThreads, SixInstancesAtOnceUnderOneSessionCapForAllHelpers) {
             }
         }
         EXPECT_EQ(opened, 3);
+        EXPECT_EQ(helpers, 3u) << "a refused open keeps no helper";
         EXPECT_EQ(refusals.size(), 3u);
         ASSERT_NE(first, nullptr);
 

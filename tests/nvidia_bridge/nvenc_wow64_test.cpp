@@ -73,8 +73,8 @@ TEST(NvencOnA64BitOnlyGpu, TheInProcessPairRefusesAndNamesTheBridge) {
 
 // The helper loads the drivers from its own system directory (System32, the 64-bit one)
 // alone: look-alikes of nvEncodeAPI64.dll and nvcuda.dll beside it (the host's folder, where
-// the release puts the bridge) and in x64/ beside the pair it hosts are never mapped, while
-// both encoders encode. The look-alike leaves a mark when mapped, as a 32-bit copy shows.
+// the release puts the bridge, and the helper's current folder) and in x64/ beside the pair
+// it hosts are never mapped, while both encoders encode. The look-alike leaves a mark when mapped, as a 32-bit copy shows.
 TEST(NvencBridgeDrivers, DriverDllsPlantedBesideTheHelperAreNeverLoaded) {
     rig::Layout layout = bridged();
     for (const char *name : {"nvEncodeAPI64.dll", "nvcuda.dll"}) {
@@ -85,8 +85,7 @@ TEST(NvencBridgeDrivers, DriverDllsPlantedBesideTheHelperAreNeverLoaded) {
     for (int unused : rig::isolated(layout)) {
         (void)unused;
         ASSERT_TRUE(rig::registered_module().loaded());
-        const std::string mark =
-            scratch("planted") + "/mapped";
+        const std::string mark = scratch("planted") + "/mapped";
         Variable marking("VELOSTRA_PLANTED_MARK", mark);
         for (KernelLibrary kind : test::kKernels) {
             SCOPED_TRACE(test::name_of(kind));
