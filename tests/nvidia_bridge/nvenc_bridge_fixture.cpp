@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "support/kernels.h"
 #include "support/os.h"
@@ -72,6 +73,28 @@ std::string decode_mismatch(const Encoded &run, const std::string &name) {
     }
     if (mismatch.empty()) std::filesystem::remove_all(folder);
     return mismatch;
+}
+
+Leftovers read_leftovers(const std::string &reportFile) {
+    Leftovers found;
+    std::ifstream in(reportFile);
+    std::string line, library;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word, name;
+        int count = 0;
+        words >> word;
+        if (word == "library") {
+            words >> library;
+        } else if (word == "end") {
+            ++found.blocks;
+        } else if (word == "live" && words >> name >> count && count != 0) {
+            found.text += library + ": " + std::to_string(count) + " " + name + "; ";
+        } else if (word == "violation" && line.size() > 10) {
+            found.text += library + ": " + line.substr(10) + "; ";
+        }
+    }
+    return found;
 }
 
 std::vector<std::string> lines_of(const std::vector<std::string> &lines, const std::string &entry) {

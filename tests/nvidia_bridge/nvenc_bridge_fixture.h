@@ -42,6 +42,15 @@ void encode_into(test::HostEncoder &encoder, int first, int count, Encoded *run)
 // Empty when ffmpeg decodes the run's stream to exactly the pictures pushed; else why not.
 std::string decode_mismatch(const Encoded &run, const std::string &name);
 
+// What the helpers' doubles left when they ended, from the blocks each half appends to the
+// file VELOSTRA_NVDOUBLE_REPORT names: each live object and violation in words ("" when all
+// ended clean), and how many whole blocks there were (two for each helper, one a half).
+struct Leftovers {
+    std::string text;
+    int blocks = 0;
+};
+Leftovers read_leftovers(const std::string &reportFile);
+
 // A scratch folder of this process's own, made empty.
 std::string scratch(const std::string &name);
 

@@ -30,6 +30,8 @@ TEST(NvencOnA64BitOnlyGpu, TheBridgeEncodesStreamsThatDecodeToThePicturesPushed)
     for (int which : rig::isolated_cases(0, 2, [](int) { return bridged(); })) {
         SCOPED_TRACE(std::string("double options \"") + kOptions[which] + "\"");
         Variable options("VELOSTRA_NVDOUBLE", kOptions[which]);
+        const std::string reports = scratch("reports");
+        Variable report("VELOSTRA_NVDOUBLE_REPORT", reports + "/doubles.txt");
         ASSERT_TRUE(rig::registered_module().loaded());
         for (KernelLibrary kind : test::kKernels) {
             SCOPED_TRACE(test::name_of(kind));
@@ -43,6 +45,11 @@ TEST(NvencOnA64BitOnlyGpu, TheBridgeEncodesStreamsThatDecodeToThePicturesPushed)
             EXPECT_EQ(decode_mismatch(run, std::string("bridge-") + test::name_of(kind)), "");
             for (const std::string &line : trace.lines()) EXPECT_EQ(line.find("64-bit"), std::string::npos) << line;
         }
+        // A probe's helper and an encoder's for each kind, each with both halves.
+        const Leftovers left = read_leftovers(reports + "/doubles.txt");
+        EXPECT_EQ(left.text, "") << "left in the helpers' doubles";
+        EXPECT_EQ(left.blocks, 8);
+        std::filesystem::remove_all(reports);
     }
 }
 
@@ -119,6 +126,7 @@ TEST(NvencBridgeThreads, SixInstancesAtOnceUnderOneSessionCapForAllHelpers) {
         ASSERT_TRUE(rig::registered_module().loaded());
         const std::string count = scratch("machine");
         Variable machine("VELOSTRA_NVDOUBLE_MACHINE", count + "/sessions");
+        Variable report("VELOSTRA_NVDOUBLE_REPORT", count + "/doubles.txt");
         {
             Variable options("VELOSTRA_NVDOUBLE", "cap=6");
             size_t helpers = 0;
@@ -168,6 +176,11 @@ TEST(NvencBridgeThreads, SixInstancesAtOnceUnderOneSessionCapForAllHelpers) {
         instances.clear();
         next.reset();
         beyond.reset();
+        // Every helper of both rounds (6, then 6 and 2 more), each with both halves, left
+        // nothing open in its double, the refused ones included.
+        const Leftovers left = read_leftovers(count + "/doubles.txt");
+        EXPECT_EQ(left.text, "") << "left in the helpers' doubles";
+        EXPECT_EQ(left.blocks, 2 * (kThreads + kThreads + 2));
         std::filesystem::remove_all(count);
     }
 }
