@@ -76,29 +76,40 @@ bool map(HANDLE mapping, uint32_t size, Section *section, std::string *why) {
     return true;
 }
 
-// The one job of this library's helpers: closing it (the host ending, or this library
-// unloaded) kills them all. A host may load and unload a kernel with each encoder, so the
-// job goes with the library that made it.
-struct HelperJob {
-    HANDLE handle = nullptr;
-    HelperJob() {
-        handle = CreateJobObjectW(nullptr, nullptr);
+// The job of the helpers this library has running: closing it (the host ending) kills them
+// all. It is made with the first of them and closed after the last has ended, so that a
+// library a host loads and unloads with each encoder leaves no job behind, and nothing is
+// left to do when it is unloaded.
+std::mutex g_jobLock;
+HANDLE g_job = nullptr;
+int g_jobHelpers = 0;
+
+// The helper, still suspended, into the job; false when it is in none (the host's own job
+// forbids it): it still leaves when it sees this process end.
+bool join_job(HANDLE process) {
+    std::lock_guard<std::mutex> lock(g_jobLock);
+    if (g_job == nullptr) {
+        g_job = CreateJobObjectW(nullptr, nullptr);
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (handle != nullptr &&
-            !SetInformationJobObject(handle, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-            CloseHandle(handle);
-            handle = nullptr;
+        if (g_job != nullptr &&
+            !SetInformationJobObject(g_job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(g_job);
+            g_job = nullptr;
         }
     }
-    ~HelperJob() {
-        if (handle != nullptr) CloseHandle(handle);
-    }
-};
+    if (g_job == nullptr || !AssignProcessToJobObject(g_job, process)) return false;
+    ++g_jobHelpers;
+    return true;
+}
 
-HANDLE helper_job() {
-    static const HelperJob job;
-    return job.handle;
+// After a helper of the job has ended.
+void leave_job() {
+    std::lock_guard<std::mutex> lock(g_jobLock);
+    if (--g_jobHelpers == 0) {
+        CloseHandle(g_job);
+        g_job = nullptr;
+    }
 }
 
 HANDLE inheritable(HANDLE handle, DWORD access = 0, DWORD options = DUPLICATE_SAME_ACCESS) {
@@ -192,6 +203,7 @@ std::string library_file_name(const char *name) { return std::string(name) + ".d
 
 struct Helper::State {
     HANDLE process = nullptr;
+    bool inJob = false;
     HANDLE request = nullptr;  // the bridge sets it
     HANDLE reply = nullptr;    // the helper sets it
 };
@@ -260,10 +272,8 @@ bool Helper::start(const std::string &program, const std::string &contract, cons
         delete state;
         return false;
     }
-    // In the job before it runs a single instruction; without a job (the host's own forbids
-    // it) the helper still leaves when it sees this process end.
-    HANDLE job = helper_job();
-    if (job != nullptr) AssignProcessToJobObject(job, process.hProcess);
+    // In the job before it runs a single instruction.
+    state->inJob = join_job(process.hProcess);
     ResumeThread(process.hThread);
     CloseHandle(process.hThread);
     state->process = process.hProcess;
@@ -313,6 +323,7 @@ std::string Helper::kill() {
     }
     DWORD code = 0;
     const std::string how = GetExitCodeProcess(state_->process, &code) ? describe(code) : "ended";
+    if (state_->inJob) leave_job();
     CloseHandle(state_->process);
     CloseHandle(state_->request);
     CloseHandle(state_->reply);
