@@ -23,9 +23,6 @@ struct ContractOf {
     static constexpr const char *const *kNames = kCuda ? cuda::kEntryNames : nvenc::kEntryNames;
     static constexpr const char *kLibrary = kCuda ? cuda::kLibraryName : nvenc::kLibraryName;
     static constexpr const char *kWord = kCuda ? "cuda" : "nvenc";  // on the helper's command line
-    // The CUDA kernel accepts parameters and gives headers with any non-zero result, the
-    // NVENC kernel with one above 0.
-    static bool accepted(int32_t result) { return kCuda ? result != 0 : result > 0; }
 };
 
 // One parameter record as another, field by field: a contract's record and the wire's, either

@@ -63,8 +63,8 @@ struct Entries {
         request.params = params_as<WireParams>(*params);
         Reply reply;
         if (!link.exchange(Op::SetParams, request, link.bounds().open, name(kSetParameters), &reply)) return 0;
-        // The module never closes an encoder whose open failed: its helper ends now.
-        if (!Kernel::accepted(reply.result)) link.close();
+        // A refusal leaves the kernel's encoder as it is in-process: it may take other
+        // parameters, and CloseEncoder releases it in the helper before the helper ends.
         return reply.result;
     }
 
@@ -77,7 +77,6 @@ struct Entries {
             return 0;
         headers->size = reply.dataSize;
         headers->pData = link.packet();
-        if (!Kernel::accepted(reply.result)) link.close();
         return reply.result;
     }
 

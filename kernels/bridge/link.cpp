@@ -157,8 +157,10 @@ bool Link::reserve(uint64_t pictureBytes, uint64_t packetBytes, const char *entr
     Layout grown;
     if (!plan_layout(std::max<uint64_t>(pictureBytes, layout_.pictureCapacity),
                      std::max<uint64_t>(packetBytes, layout_.packetCapacity), &grown)) {
-        fault(entry, "no room for a picture of " + std::to_string(pictureBytes) + " and a packet of " +
-                         std::to_string(packetBytes) + " bytes");
+        // Sizes no section holds are refused as a kernel refuses them: the helper and its
+        // encoder go on.
+        say(entry, "no room for a picture of " + std::to_string(pictureBytes) + " and a packet of " +
+                       std::to_string(packetBytes) + " bytes");
         return false;
     }
     os::Section next;

@@ -172,16 +172,23 @@ TEST_P(BridgeFaults, TheKernelsOwnLinesReachTheHost) {
     EXPECT_EQ(trace.lines(), inProcess);
 }
 
-// A refused open: the module never closes such an encoder, so its helper ends at once.
-TEST_P(BridgeFaults, ARefusedOpenEndsItsHelper) {
+// Refused parameters leave the kernel's encoder as in-process: its helper stays, the encoder
+// takes other parameters, and CloseEncoder releases it there before the helper ends (the
+// module closes an encoder whose open failed).
+TEST_P(BridgeFaults, RefusedParametersKeepTheEncoderUntilItsClose) {
     auto kernel = test::load_kernel(GetParam(), kBridgeDir);
     ASSERT_TRUE(kernel);
     void *encoder = kernel->create();
     ASSERT_NE(encoder, nullptr);
     EXPECT_EQ(os::child_processes().size(), 1u);
     EXPECT_EQ(kernel->set_params(encoder, params_of(63, 48)), 0);  // odd: the lossless kernel refuses
-    EXPECT_EQ(os::child_processes(), std::vector<int>{});
+    EXPECT_EQ(os::child_processes().size(), 1u);
+    EXPECT_EQ(kernel->set_params(encoder, params_of(64, 48)), 1);
+    std::vector<uint8_t> bytes = picture(64, 48, 1);
+    Packet packet;
+    EXPECT_EQ(kernel->push(encoder, bytes.data(), int32_t(bytes.size()), 0, &packet), 1);
     kernel->close(encoder);
+    EXPECT_EQ(os::child_processes(), std::vector<int>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, BridgeFaults, testing::ValuesIn(test::kKernels),

@@ -305,3 +305,7 @@ NVDOUBLE_EXPORT const char *NvDoubleOwnLastInit(void) { return ""; }
 }  // extern "C"
 
 const char *nvdouble::twin_library() { return kEncodeLibrary; }
+
+namespace {
+nvdouble::FinalReport gReport(nvdouble::kCudaLibrary, state(), {"contexts"}, NvDoubleOwnLive);
+}  // namespace

@@ -1,5 +1,7 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -9,6 +11,18 @@ namespace nvdouble {
 
 const char *const kCudaLibrary = "libcuda.so.1";
 const char *const kEncodeLibrary = NVDOUBLE_ENCODE_LIBRARY;
+
+// O_APPEND: each write goes to the end whole, whoever else appends.
+void append_to_file(const std::string &file, const std::string &text) {
+    const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (write(fd, text.data(), text.size()) < 0) {
+        // Nothing to do: the reader finds no whole block and says so.
+    }
+    close(fd);
+}
+
+int process_id() { return int(getpid()); }
 
 void *loaded_symbol(const char *library, const char *name) {
     void *handle = dlopen(library, RTLD_NOW | RTLD_NOLOAD);

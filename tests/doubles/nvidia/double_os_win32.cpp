@@ -11,6 +11,18 @@ const char *const kCudaLibrary = "nvcuda.dll";
 // nvEncodeAPI.dll, or the 64-bit driver's nvEncodeAPI64.dll: the build names it.
 const char *const kEncodeLibrary = NVDOUBLE_ENCODE_LIBRARY;
 
+// FILE_APPEND_DATA alone: each write goes to the end whole, whoever else appends.
+void append_to_file(const std::string &file, const std::string &text) {
+    HANDLE handle = CreateFileA(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(handle, text.data(), DWORD(text.size()), &written, nullptr);
+    CloseHandle(handle);
+}
+
+int process_id() { return int(GetCurrentProcessId()); }
+
 void *loaded_symbol(const char *library, const char *name) {
     HMODULE module = GetModuleHandleA(library);
     return module ? reinterpret_cast<void *>(GetProcAddress(module, name)) : nullptr;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <set>
+#include <utility>
 
 namespace nvdouble {
 
@@ -172,6 +173,32 @@ void State::violation(const std::string &text) {
 const char *State::violation_text() {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return stable_text(violation_);
+}
+
+void State::final_state(std::string *violation, std::map<std::string, int> *calls) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    *violation = violation_;
+    *calls = calls_;
+}
+
+FinalReport::FinalReport(const char *library, State &state, std::vector<const char *> live, int (*count)(const char *))
+    : library_(library), state_(state), live_(std::move(live)), count_(count) {
+    const char *file = getenv("VELOSTRA_NVDOUBLE_REPORT");
+    if (file != nullptr) file_ = file;
+}
+
+// library NAME process PID, live WHAT N..., calls NAME N... (the ones made), violation TEXT,
+// end: a reader tells a whole block by its last line.
+FinalReport::~FinalReport() {
+    if (file_.empty()) return;
+    std::string violation;
+    std::map<std::string, int> calls;
+    state_.final_state(&violation, &calls);
+    std::string block = std::string("library ") + library_ + " process " + std::to_string(process_id()) + "\n";
+    for (const char *what : live_) block += std::string("live ") + what + " " + std::to_string(count_(what)) + "\n";
+    for (const auto &[name, count] : calls) block += "calls " + name + " " + std::to_string(count) + "\n";
+    block += "violation " + violation + "\nend\n";
+    append_to_file(file_, block);
 }
 
 const char *stable_text(const std::string &text) {

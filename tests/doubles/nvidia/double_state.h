@@ -63,6 +63,8 @@ public:
     // The first violation since the last configure is kept; the later ones are counted.
     void violation(const std::string &text);
     const char *violation_text();
+    // Copies of both, for the final report (stable_text may be gone by then).
+    void final_state(std::string *violation, std::map<std::string, int> *calls);
 
 private:
     std::mutex stateMutex_;
@@ -91,6 +93,27 @@ const char *twin_library();
 // half unloaded and loaded again can still tell: "cuda_loads", "encode_unloads", ...
 void count_mapping(const char *name);
 int mapping_count(const char *name);
+
+// VELOSTRA_NVDOUBLE_REPORT, for a test whose double lives in another process: the file,
+// named when the half is mapped, that the half appends its final state to, one block in one
+// write, when it is unmapped (unloaded, or its process ending normally; a killed one writes
+// nothing). Define one after every other global of the half, so that it goes first.
+class FinalReport {
+public:
+    // live: the names the half's own NvDoubleOwnLive answers.
+    FinalReport(const char *library, State &state, std::vector<const char *> live, int (*count)(const char *));
+    ~FinalReport();
+
+private:
+    std::string file_;
+    const char *library_;
+    State &state_;
+    std::vector<const char *> live_;
+    int (*count_)(const char *);
+};
+// Appends text to the file in one write; double_os_*.cpp.
+void append_to_file(const std::string &file, const std::string &text);
+int process_id();
 
 // True in a 32-bit process: the clients a Refuse32 mode turns away.
 constexpr bool kClient32 = sizeof(void *) == 4;

@@ -1110,3 +1110,9 @@ NVDOUBLE_EXPORT int NvDoubleSessionsOnContext(void *context) {
 }  // extern "C"
 
 const char *nvdouble::twin_library() { return kCudaLibrary; }
+
+namespace {
+nvdouble::FinalReport gReport(nvdouble::kEncodeLibrary, state(),
+                              {"sessions", "input_buffers", "bitstream_buffers", "locks"},
+                              NvDoubleOwnLive);
+}  // namespace

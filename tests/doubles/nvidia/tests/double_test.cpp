@@ -16,6 +16,10 @@
 #include "support/os.h"
 #include "support/pictures.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace nvdouble_test {
 namespace {
 
@@ -935,6 +939,48 @@ TEST(DriverDoubleEnvironment, AnUnreadableOneIsReported) {
     os::set_variable("VELOSTRA_NVDOUBLE", nullptr);
     EXPECT_NE(api.driver.violation().find("VELOSTRA_NVDOUBLE: cannot read \"cap=lots\""), std::string::npos)
         << api.driver.violation();
+}
+
+// VELOSTRA_NVDOUBLE_REPORT (named before the halves are mapped): each half appends its final
+// state when it is unmapped, for a test whose double lives in another process: a context
+// left alive and a violation show, and a second hold's end, which unmaps nothing, adds none.
+TEST(DriverDoubleReport, EachHalfReportsItsFinalStateWhenUnmapped) {
+    const std::string file = media::scratch_folder("DriverDoubleReport") + "/report.txt";
+    os::set_variable("VELOSTRA_NVDOUBLE_REPORT", file.c_str());
+    {
+        Api api;
+        ASSERT_EQ(api.start(), "");
+        os::set_variable("VELOSTRA_NVDOUBLE_REPORT", nullptr);
+        CUcontext kept = api.make_context();
+        ASSERT_NE(kept, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_ignore_object(kept);  // left alive on purpose, for the report to show
+#endif
+        EXPECT_EQ(api.cu.ctxDestroy(nullptr), 201);
+        Api again;  // the same mappings: its end unmaps nothing
+        ASSERT_EQ(again.start(), "");
+    }
+    std::ifstream in(file, std::ios::binary);
+    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string process = " process " + std::to_string(os::process_id()) + "\n";
+    EXPECT_NE(report.find(std::string("library ") + os::kCudaDriverFile + process +
+                          "live contexts 1\n"
+                          "calls cuCtxCreate_v2 1\n"
+                          "calls cuCtxDestroy_v2 1\n"
+                          "calls cuCtxPopCurrent_v2 1\n"
+                          "calls cuDeviceGet 1\n"
+                          "calls cuInit 1\n"
+                          "violation cuCtxDestroy_v2: not a live context\n"
+                          "end\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find(std::string("library ") + os::kEncodeDriverFile + process +
+                          "live sessions 0\nlive input_buffers 0\nlive bitstream_buffers 0\nlive locks 0\n"),
+              std::string::npos)
+        << report;
+    size_t blocks = 0;
+    for (size_t at = report.find("end\n"); at != std::string::npos; at = report.find("end\n", at + 1)) ++blocks;
+    EXPECT_EQ(blocks, 2u) << report;
 }
 
 }  // namespace
