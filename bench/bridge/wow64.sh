@@ -39,7 +39,7 @@ WINEARCH=win64 bash "$root/tests/doubles/nvidia/install_double.sh" "$VELOSTRA_WO
   "$win64/drivers/nvEncodeAPI64.dll" >/dev/null || fail "the driver double did not install"
 export WINEARCH=win64 WINEPREFIX=$VELOSTRA_WOW64_WINEPREFIX VELOSTRA_NVDOUBLE=cheap
 
-echo "$(wine --version) across WoW64, $(nproc) cores, spin ${VELOSTRA_BRIDGE_SPIN_US:-100} us;" \
+echo "$(wine --version) across WoW64, $(nproc) cores, spin ${VELOSTRA_BRIDGE_SPIN_US:-500} us;" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 cd "$build/bin"
 rc=0

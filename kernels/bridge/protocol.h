@@ -138,8 +138,8 @@ static_assert(sizeof(Header) <= kLinesOffset && sizeof(float) == 4);
 // 3,600,000 (an hour in milliseconds).
 int number_from_environment(const char *name, int fallback);
 // How long either side polls the other's serial before it blocks on its event, in
-// microseconds: VELOSTRA_BRIDGE_SPIN_US (the helper inherits it), 100 by default.
-inline int spin_us_from_environment() { return number_from_environment("VELOSTRA_BRIDGE_SPIN_US", 100); }
+// microseconds: VELOSTRA_BRIDGE_SPIN_US (the helper inherits it), 500 by default.
+inline int spin_us_from_environment() { return number_from_environment("VELOSTRA_BRIDGE_SPIN_US", 500); }
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
