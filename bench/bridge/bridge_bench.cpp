@@ -4,8 +4,8 @@
 // memcpy of the picture and pictures through the bridge, back to back; the figure is the
 // median of each round's mean cost over that round's memcpy. The cost is split by what the
 // reply also says: the helper's time beyond the kernel (serveNs less kernelNs: the packet's
-// copy into the section) and the rest, which is the picture's copy in and the hand-over both
-// ways. Each packet is copied out after its call, as the module does. Then the call's median
+// copy into the section), the picture's copy in (timed alone in this process) and the rest,
+// the hand-over both ways. Each packet is copied out after its call, as the module does. Then the call's median
 // and 99th percentile back to back and paced at 25 pictures a second, and SupportEncode
 // through a short-lived helper.
 //
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "protocol.h"
+#include "stream_copy.h"
 #include "support/kernel_client.h"
 
 namespace {
@@ -145,7 +146,7 @@ bool measure(const std::string &name, const std::string &dir, const Options &opt
         return call;
     };
 
-    std::vector<double> ratios, copies, walls, kernels, beyond, handOver;
+    std::vector<double> ratios, copies, streams, walls, kernels, beyond, handOver;
     for (int round = -1; round < options.rounds; ++round) {  // round -1 warms up, the section grows
         Clock::time_point start = Clock::now();
         for (int i = 0; i < kPerRound; ++i) {
@@ -153,6 +154,13 @@ bool measure(const std::string &name, const std::string &dir, const Options &opt
             asm volatile("" ::"r"(target.data()) : "memory");
         }
         const double copy = us_since(start) / kPerRound;
+        // The bridge's own copy in, streaming, into a buffer of this process's.
+        start = Clock::now();
+        for (int i = 0; i < kPerRound; ++i) {
+            bridge::stream_copy(target.data(), picture.data(), kSize);
+            asm volatile("" ::"r"(target.data()) : "memory");
+        }
+        const double streamed = us_since(start) / kPerRound;
         std::vector<double> costs;
         for (int i = 0; i < kPerRound; ++i) {
             const Call call = push();
@@ -161,10 +169,11 @@ bool measure(const std::string &name, const std::string &dir, const Options &opt
             walls.push_back(call.wallUs);
             kernels.push_back(call.kernelUs);
             beyond.push_back(call.serveUs - call.kernelUs);
-            handOver.push_back(call.wallUs - call.serveUs - copy);
+            handOver.push_back(call.wallUs - call.serveUs - streamed);
         }
         if (round < 0) continue;
         copies.push_back(copy);
+        streams.push_back(streamed);
         ratios.push_back(mean(costs) / copy);
     }
     std::vector<double> pacedWalls, pacedCosts;
@@ -191,9 +200,9 @@ bool measure(const std::string &name, const std::string &dir, const Options &opt
            name.c_str(), ratio, options.rounds, kPerRound, *std::min_element(ratios.begin(), ratios.end()),
            *std::max_element(ratios.begin(), ratios.end()),
            options.bound > 0 ? (within ? "  within the bound" : "  ABOVE THE BOUND") : "");
-    printf("%s:   of it: the picture's copy in ~%.1f us, the helper beyond the kernel %.1f us, the hand-over "
-           "both ways %.1f us (medians)\n",
-           name.c_str(), copy, median(beyond), median(handOver));
+    printf("%s:   of it: the picture's copy in (streaming; alone %.1f us), the helper beyond the kernel %.1f us, "
+           "the rest %.1f us: the hand-over both ways (medians)\n",
+           name.c_str(), median(streams), median(beyond), median(handOver));
     printf("%s: PushFrame through the bridge back to back: median %.1f us, p99 %.1f us (%zu calls)\n", name.c_str(),
            median(walls), percentile99(walls), walls.size());
     printf("%s: PushFrame paced at 25 a second: median %.1f us, p99 %.1f us, the bridge's own median %.1f us = "
