@@ -130,20 +130,6 @@ DriverState fresh() {
     return state;
 }
 
-// A known fault of the bridge, pinned here until it is mended there: after a failed
-// GetExtensionData the bridge ends the encoder's helper at once, though the module still
-// closes the encoder, so the kernel's CloseEncoder never runs in the helper. The encoder's
-// context, session and buffers are never released through the driver (the header asks for
-// nvEncDestroyEncoder before a process exits); only the helper's end reclaims them. The
-// module's result and lines are those of in-process all the same.
-void expect_unclosed_encoder(KernelLibrary kind, const Row &row, const HostRun &run, const CallsByStep &reference,
-                             const DriverState &after) {
-    DriverState encoder = fresh();  // what one open encoder of the kernel holds
-    for (const char *what : {"contexts", "sessions", "input_buffers", "bitstream_buffers"}) encoder.live[what] = 1;
-    // None of the close's releases: the Destroy calls are those made by GetExtensionData.
-    expect_row(kind, row, run, reference[kHeaders], encoder, after);
-}
-
 class NvencThroughTheBridge : public ::testing::TestWithParam<KernelLibrary> {};
 
 TEST_P(NvencThroughTheBridge, EveryFailingDriverCallIsThatStepsRefusalAsInProcess) {
@@ -202,10 +188,7 @@ TEST_P(NvencThroughTheBridge, EveryFailingDriverCallIsThatStepsRefusalAsInProces
             // A helper that was killed (a bound ran out) cannot report: its row fails here.
             EXPECT_EQ(reports.processes.size(), 2u) << "helpers that reported, the probe's and the encoder's";
             EXPECT_EQ(reports.problems, "") << report;
-            if (row.step == kHeaders)
-                expect_unclosed_encoder(kind, inHelper, run, reference, reports.state);
-            else
-                expect_row(kind, inHelper, run, reference[kClose], fresh(), reports.state);
+            expect_row(kind, inHelper, run, reference[kClose], fresh(), reports.state);
             std::vector<std::string> expected = inProcess[row.name()];
             for (std::string &line : expected) line = renumbered(line, row, inHelper.call);
             EXPECT_EQ(outcome(run), expected) << "the same row in-process";

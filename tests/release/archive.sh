@@ -2,25 +2,11 @@
 # Makes the release archive with cpack, checks that it holds exactly what a host developer
 # needs, unpacks it into a fresh folder, deploys from it beside velostra-encode.exe and the
 # real avcodec-53.dll as the archive's DEPLOYING.md says, and encodes through each kernel
-# pair and each encoder under Wine. CTest sets the RELEASE_* variables.
-set -euo pipefail
-export LC_ALL=C
-fail() { echo "FAIL: $*" >&2; exit 1; }
-rm -rf "${RELEASE_WORK:?}"
-mkdir -p "$RELEASE_WORK"
-cd "$RELEASE_WORK"
-
-for dll in avcodec-53.dll avutil-51.dll; do
-  [ -f "$RELEASE_FFMPEG_BIN/$dll" ] ||
-    fail "no real $RELEASE_FFMPEG_BIN/$dll: run scripts/ffmpeg.sh 0.10.2 win32 (scripts/test.sh does)"
-done
-
-(cd "$RELEASE_BUILD" && cpack -B "$RELEASE_WORK/package" >"$RELEASE_WORK/cpack.log" 2>&1) ||
-  { cat cpack.log >&2; fail "cpack failed"; }
-archives=(package/*.zip)
-[ ${#archives[@]} -eq 1 ] && [ -f "${archives[0]}" ] || fail "cpack made [${archives[*]}], not one ZIP"
-archive=${archives[0]}
-top=$(basename "$archive" .zip)
+# pair and each encoder under Wine (a 32-bit Windows here: kernels/nvenc across WoW64 is
+# wow64.sh's). CTest sets the RELEASE_* variables; RELEASE_NVENC_FOLDER is 1 where the build
+# makes the bridge's 64-bit side, and the archive then holds kernels/nvenc.
+source "$(dirname "$0")/lib.sh"
+unpack_archive
 
 # Exactly these files and the source's include/velostra/: nothing missing, and no stand-in
 # library or import library slipped in.
@@ -41,16 +27,18 @@ kernels/x264/Stavrel.dll
 licences/gcc-runtime.txt
 licences/mingw-w64-runtime.txt
 licences/nvEncodeAPI-MIT.txt
-licences/x264-COPYING.txt"; cd "$RELEASE_SOURCE" && find include/velostra -type f; } | sort)
-listing=$(unzip -Z1 "$archive" | grep -v '/$' | sed "s|^$top/||" | sort)
+licences/x264-COPYING.txt"
+  [ "${RELEASE_NVENC_FOLDER:?}" = 0 ] || echo "kernels/nvenc/Brennic.dll
+kernels/nvenc/Stavrel.dll
+kernels/nvenc/velostra-bridge-helper.exe
+kernels/nvenc/x64/Brennic.dll
+kernels/nvenc/x64/Stavrel.dll"
+  cd "$RELEASE_SOURCE" && find include/velostra -type f; } | sort)
 [ "$listing" = "$expected" ] || fail "the archive holds:
 $listing
 expected:
 $expected"
 
-mkdir unpacked
-(cd unpacked && unzip -q "../$archive")
-kit=unpacked/$top
 grep -q "GNU GENERAL PUBLIC LICENSE" "$kit/licences/x264-COPYING.txt" || fail "x264's COPYING is not the GPL"
 cmp -s "$kit/LICENSE" "$RELEASE_SOURCE/LICENSE" || fail "LICENSE is not the project's MIT licence"
 # LICENCES.md gives each shipped file its licence.
@@ -77,30 +65,38 @@ ffmpeg_prefix=$(dirname "$RELEASE_FFMPEG_BIN")
   { cat cc.log >&2; fail "the archive's examples/minimal_host.c does not build"; }
 sh "$RELEASE_SOURCE/tests/boundary/check_surface.sh" pe "$RELEASE_OBJDUMP" "$kit/Velostra.dll" >surface.log ||
   { cat surface.log >&2; fail "the archive's Velostra.dll shows the wrong exports or imports"; }
-for pair in x264 nvidia; do
+# Each kernel pair (the bridge's own and, for x86_64, the one it hosts) alone beside a host.
+pairs=("$RELEASE_OBJDUMP x264" "$RELEASE_OBJDUMP nvidia")
+[ "$RELEASE_NVENC_FOLDER" = 0 ] || pairs+=("$RELEASE_OBJDUMP nvenc" "$RELEASE_OBJDUMP64 nvenc/x64")
+for row in "${pairs[@]}"; do
+  read -r objdump pair <<<"$row"
   for dll in Brennic.dll Stavrel.dll; do
-    sh "$RELEASE_SOURCE/tests/x264_kernel/check_imports.sh" "$RELEASE_OBJDUMP" "$kit/kernels/$pair/$dll" >imports.log ||
+    sh "$RELEASE_SOURCE/tests/x264_kernel/check_imports.sh" "$objdump" "$kit/kernels/$pair/$dll" >imports.log ||
       { cat imports.log >&2; fail "the archive's $pair $dll shows the wrong exports or imports"; }
   done
 done
+# Every program file is of its kind (the bridge's helper and the pair it hosts x86_64, all
+# else i686) and stripped, the x86_64 ones too, which CPACK_STRIP_FILES' strip cannot read.
+for file in $listing; do
+  case $file in
+  kernels/nvenc/velostra-bridge-helper.exe | kernels/nvenc/x64/*) objdump=$RELEASE_OBJDUMP64 format=pei-x86-64 ;;
+  *.dll | *.exe) objdump=$RELEASE_OBJDUMP format=pei-i386 ;;
+  *) continue ;;
+  esac
+  headers=$("$objdump" -h "$kit/$file") || fail "$objdump cannot read $file"
+  grep -q "file format $format\$" <<<"$headers" || fail "$file is not $format: $(grep 'file format' <<<"$headers")"
+  ! grep -q ' \.debug_' <<<"$headers" || fail "$file was shipped with its debug information"
+done
 
-# A fresh host folder: the host executable and the real FFmpeg's DLLs; Velostra.dll and one
-# kernel pair from the archive beside them.
 host=host
 size=320x240 pictures=30
 for kernel in x264 lossless; do
-  rm -rf "$host"
-  mkdir "$host"
-  cp "$RELEASE_HOST" "$RELEASE_FFMPEG_BIN"/*.dll "$host/"
-  cp "$kit/Velostra.dll" "$kit/kernels/$kernel/Brennic.dll" "$kit/kernels/$kernel/Stavrel.dll" "$host/"
+  host_folder "$host" "$kernel"
   for encoder in nvenc264 cuda264; do
     out=$kernel-$encoder.h264
-    (cd "$host" && "$RELEASE_RUN" ./velostra-encode.exe -e "$encoder" -s "$size" -n "$pictures" -b 1000000 \
-      -o "../$out") >"$out.log" 2>&1 || { tr -d '\r' <"$out.log" >&2; fail "[$kernel $encoder] velostra-encode.exe failed"; }
-    read -r codec width height frames <<<"$(ffprobe -v error -count_frames -select_streams v:0 \
-      -show_entries stream=codec_name,width,height,nb_read_frames -of csv=p=0 "$out" | tr ',' ' ')"
-    [ "$codec ${width}x$height $frames" = "h264 $size $pictures" ] ||
-      fail "[$kernel $encoder] ffprobe reads [$codec ${width}x$height $frames], expected [h264 $size $pictures]"
+    encode_in "$host" "$out" -e "$encoder" -s "$size" -n "$pictures" -b 1000000 ||
+      { cat "$out.log" >&2; fail "[$kernel $encoder] velostra-encode.exe failed"; }
+    check_stream "$kernel $encoder" "$out" "$size" "$pictures"
     echo "ok: $kernel kernels, $encoder: $pictures pictures of $size, $(stat -c %s "$out") bytes"
   done
 done
@@ -113,22 +109,33 @@ cp minimal_host.exe "$host/"
 echo "ok: examples/minimal_host.c from the archive builds and encodes"
 
 # The NVENC pair on this machine, which has no NVIDIA driver: both verdicts 0, and a refusal.
-rm -rf "$host"
-mkdir "$host"
-cp "$RELEASE_HOST" "$RELEASE_FFMPEG_BIN"/*.dll "$host/"
-cp "$kit/Velostra.dll" "$kit/kernels/nvidia/Brennic.dll" "$kit/kernels/nvidia/Stavrel.dll" "$host/"
+host_folder "$host" nvidia
 status=0
-(cd "$host" && "$RELEASE_RUN" ./velostra-encode.exe -s "$size" -n 2 -o ../nvenc.h264) >nvenc.log 2>&1 || status=$?
-[ "$status" = 1 ] && tr -d '\r' <nvenc.log | grep -qx "probes: cuda_encode_support 0, nvenc_encode_support 0" ||
-  { tr -d '\r' <nvenc.log >&2; fail "[nvenc] without a driver: exit $status"; }
-echo "ok: nvenc kernels without a driver: $(tr -d '\r' <nvenc.log | tail -1)"
+encode_in "$host" nvidia.h264 -s "$size" -n 2 || status=$?
+[ "$status" = 1 ] && grep -qx "probes: cuda_encode_support 0, nvenc_encode_support 0" nvidia.h264.log ||
+  { cat nvidia.h264.log >&2; fail "[nvidia] without a driver: exit $status"; }
+echo "ok: nvidia kernels without a driver: $(tail -n 1 nvidia.h264.log)"
+# The bridge on a 32-bit Windows, which cannot start its x86_64 helper (ERROR_BAD_EXE_FORMAT):
+# both verdicts 0, each kernel saying why, and a refusal.
+if [ "$RELEASE_NVENC_FOLDER" != 0 ]; then
+  host_folder "$host" nvenc
+  status=0
+  encode_in "$host" nvenc.h264 -s "$size" -n 2 --trace || status=$?
+  [ "$status" = 1 ] && grep -qx "probes: cuda_encode_support 0, nvenc_encode_support 0" nvenc.h264.log ||
+    { cat nvenc.h264.log >&2; fail "[nvenc] on a 32-bit Windows: exit $status"; }
+  for entry in Cuda_SupportEncode NVENC_SupportEncode; do
+    grep -q "^$entry: kernel bridge: the helper did not start (.*[\\]velostra-bridge-helper\.exe: CreateProcess: error 193)$" \
+      nvenc.h264.log || { cat nvenc.h264.log >&2; fail "[nvenc] $entry does not say its helper cannot start"; }
+  done
+  echo "ok: nvenc kernels on a 32-bit Windows: $(grep '^NVENC_SupportEncode: ' nvenc.h264.log)"
+fi
 
 # A kernel written in C from the archive's headers alone, both contracts in one library:
 # every packet is the line of text that says what the kernel was handed.
 "$RELEASE_CC" -std=c11 -Wall -Wextra -Werror -pedantic -I"$kit/include" -shared -static-libgcc \
   "$RELEASE_SOURCE/tests/release/c_kernel.c" -o c_kernel.dll 2>c_kernel.log ||
   { cat c_kernel.log >&2; fail "a C kernel does not build from the archive's headers"; }
-rm -rf "$host"
+rm -rf "${host:?}"
 mkdir "$host"
 cp "$RELEASE_HOST" "$RELEASE_FFMPEG_BIN"/*.dll "$kit/Velostra.dll" "$host/"
 cp c_kernel.dll "$host/Brennic.dll"

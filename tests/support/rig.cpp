@@ -134,4 +134,16 @@ Module::~Module() {
     if (handle_ != nullptr) os::free_library(handle_);
 }
 
+Module &registered_module() {
+    static Module *module = [] {
+        auto *loaded = new Module;
+        if (loaded->loaded()) {
+            loaded->register_cuda_codec();
+            loaded->register_nvenc_codec();
+        }
+        return loaded;
+    }();
+    return *module;
+}
+
 }  // namespace rig

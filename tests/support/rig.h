@@ -81,5 +81,8 @@ private:
     void *handle_ = nullptr;
 };
 std::string module_path();
+// The module loaded once for the process with both encoders registered; never unloaded, as
+// libavcodec's registry points into it. loaded() tells whether it could be had.
+Module &registered_module();
 
 }  // namespace rig

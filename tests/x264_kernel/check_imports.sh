@@ -1,7 +1,7 @@
 #!/bin/sh
 # What a win32 x264 kernel shows the platform loader: its six entry points and imports from
 # Windows system DLLs only (libx264, libgcc and libstdc++ linked in), so that the file alone
-# beside a host's executable loads.
+# beside a host's executable loads. Any other Windows kernel file, 32- or 64-bit, too.
 #   check_imports.sh <objdump> Brennic.dll|Stavrel.dll
 set -u
 tool=$1 library=$2
@@ -31,5 +31,6 @@ for dll in $imports; do
   esac
 done
 delay=$(echo "$dump" | sed -n 's/^Entry d \([0-9a-fA-F]*\) .*Delay Import Directory.*/\1/p')
-[ "$delay" = 00000000 ] || fail "delay-load import directory at [$delay], expected none"
+# Eight digits in a 32-bit file, sixteen in a 64-bit one.
+case $delay in '' | *[!0]*) fail "delay-load import directory at [$delay], expected none" ;; esac
 exit $status

@@ -1,6 +1,9 @@
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
@@ -47,6 +50,32 @@ int mapping_count(const char *name) {
 
 void count_mapping(const char *name) {
     setenv(mapping_variable(name).c_str(), std::to_string(mapping_count(name) + 1).c_str(), 1);
+}
+
+}  // namespace nvdouble
+
+namespace nvdouble {
+
+// Natively the file VELOSTRA_NVDOUBLE_MACHINE names, made when missing (a test's scratch, not
+// /dev/shm, which would outlive it), mapped shared.
+MachineCount::MachineCount() {
+    const char *path = getenv("VELOSTRA_NVDOUBLE_MACHINE");
+    if (path == nullptr || *path == '\0') return;
+    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Growing to its size keeps what another process counted already; a new file is zeroed.
+    void *view = fd >= 0 && ftruncate(fd, sizeof(int)) == 0
+                     ? mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                     : MAP_FAILED;
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    if (view != MAP_FAILED)
+        count = static_cast<int *>(view);
+    else
+        problem = std::string("the session count in ") + path + " cannot be shared: " + strerror(error);
+}
+
+MachineCount::~MachineCount() {
+    if (count != nullptr) munmap(count, sizeof(int));
 }
 
 }  // namespace nvdouble

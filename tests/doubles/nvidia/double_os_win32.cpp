@@ -1,6 +1,7 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "double_state.h"
@@ -46,6 +47,33 @@ int mapping_count(const char *name) {
 
 void count_mapping(const char *name) {
     SetEnvironmentVariableA(mapping_variable(name).c_str(), std::to_string(mapping_count(name) + 1).c_str());
+}
+
+}  // namespace nvdouble
+
+namespace nvdouble {
+
+// On Windows a named section; Windows frees it when the last process that maps it lets go.
+MachineCount::MachineCount() {
+    char scope[MAX_PATH] = "";
+    const DWORD length = GetEnvironmentVariableA("VELOSTRA_NVDOUBLE_MACHINE", scope, sizeof scope);
+    if (length == 0) return;
+    if (length >= sizeof scope) {
+        problem = "VELOSTRA_NVDOUBLE_MACHINE is longer than " + std::to_string(MAX_PATH - 1) + " characters";
+        return;
+    }
+    // A path names a machine too: a backslash, which would name an object folder, is a '/'.
+    std::string name = std::string("Local\\velostra-nvdouble-sessions-") + scope;
+    std::replace(name.begin() + 6, name.end(), '\\', '/');
+    section_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(int), name.c_str());
+    if (section_ != nullptr) count = static_cast<int *>(MapViewOfFile(section_, FILE_MAP_WRITE, 0, 0, sizeof(int)));
+    if (count == nullptr)
+        problem = "the session count of " + name + " cannot be shared (error " + std::to_string(GetLastError()) + ")";
+}
+
+MachineCount::~MachineCount() {
+    if (count != nullptr) UnmapViewOfFile(count);
+    if (section_ != nullptr) CloseHandle(section_);
 }
 
 }  // namespace nvdouble

@@ -115,6 +115,28 @@ private:
 void append_to_file(const std::string &file, const std::string &text);
 int process_id();
 
+// The count of sessions open on the machine VELOSTRA_NVDOUBLE_MACHINE names, shared by every
+// process whose environment names the same one (on Windows a named section, so 32-bit and
+// 64-bit processes share it as they share a GPU; natively the file it names); null without
+// the variable, or when the count cannot be shared, then with *problem set (problem may be
+// null). Mapped once, at the first call.
+int *machine_sessions(std::string *problem);
+
+// That count mapped for this object's life; double_os_*.cpp.
+class MachineCount {
+public:
+    MachineCount();
+    ~MachineCount();
+    MachineCount(const MachineCount &) = delete;
+    MachineCount &operator=(const MachineCount &) = delete;
+
+    int *count = nullptr;
+    std::string problem;
+
+private:
+    void *section_ = nullptr;  // what the system needs kept to keep the mapping
+};
+
 // True in a 32-bit process: the clients a Refuse32 mode turns away.
 constexpr bool kClient32 = sizeof(void *) == 4;
 

@@ -19,6 +19,12 @@
 #include "double_state.h"
 #include "pcm_stream_extended.h"
 
+int *nvdouble::machine_sessions(std::string *problem) {
+    static MachineCount machine;  // mapped at the first open; a new count is 0
+    if (problem != nullptr) *problem = machine.problem;
+    return machine.count;
+}
+
 namespace {
 
 nvdouble::State &state() {
@@ -84,7 +90,29 @@ struct Session {
 
 std::mutex gMutex;
 std::set<Session *> gSessions;
-int gOpenSessions = 0;  // the ones that count against the cap
+int gOpenSessions = 0;  // this process's sessions that count against the cap
+
+// A place under the cap, taken with gMutex held: among this process's sessions, or where
+// VELOSTRA_NVDOUBLE_MACHINE names a machine, among all of its processes' (a real driver caps
+// the sessions of the whole computer). `machine` is nvdouble::machine_sessions().
+bool take_place(int *machine, int cap) {
+    if (!machine) {
+        if (gOpenSessions >= cap) return false;
+    } else {
+        int now = __atomic_load_n(machine, __ATOMIC_ACQUIRE);
+        do {
+            if (now >= cap) return false;
+        } while (!__atomic_compare_exchange_n(machine, &now, now + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+    }
+    ++gOpenSessions;
+    return true;
+}
+
+void give_place() {
+    --gOpenSessions;
+    if (int *machine = nvdouble::machine_sessions(nullptr)) __atomic_sub_fetch(machine, 1, __ATOMIC_ACQ_REL);
+}
+
 std::string gLastInit;
 
 bool same(const GUID &a, const GUID &b) { return memcmp(&a, &b, sizeof a) == 0; }
@@ -406,6 +434,10 @@ NVENCSTATUS NVENCAPI open_session(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS *p, void 
     if (device < 0) return violation(kFunction, "the device is not a live CUDA context", NV_ENC_ERR_INVALID_DEVICE);
     const nvdouble::Options o = state().options();
 
+    std::string unshared;
+    int *const machine = nvdouble::machine_sessions(&unshared);
+    if (!unshared.empty()) return violation(kFunction, unshared, NV_ENC_ERR_GENERIC);
+
     std::lock_guard<std::mutex> lock(gMutex);
     const int cap = o.sessionCap;
     NVENCSTATUS failure = NV_ENC_SUCCESS;
@@ -413,14 +445,13 @@ NVENCSTATUS NVENCAPI open_session(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS *p, void 
         failure = injection(kFunction, injected, injectedCall);
     else if (o.refuse32 == nvdouble::Options::Refuse32::Session && nvdouble::kClient32)
         failure = refused(kFunction, "this GPU takes 64-bit clients only", NV_ENC_ERR_UNSUPPORTED_DEVICE);
-    else if (gOpenSessions >= cap)
+    else if (!take_place(machine, cap))
         failure = refused(kFunction, std::to_string(cap) + " sessions are open, the most this device takes",
                           NV_ENC_ERR_OUT_OF_MEMORY);  // a consumer GPU's session limit
     auto *session = new Session{p->device, failure == NV_ENC_SUCCESS ? Phase::Open : Phase::Failed};
     session->h264 = device != o.withoutH264;
     // The header: when the creation fails, the client must still call nvEncDestroyEncoder.
     gSessions.insert(session);
-    if (failure == NV_ENC_SUCCESS) ++gOpenSessions;
     *encoder = session;
     return failure;
 }
@@ -966,7 +997,7 @@ NVENCSTATUS NVENCAPI destroy_encoder(void *encoder) {
                              " bitstream buffers are still live",
                          NV_ENC_ERR_INVALID_CALL);
     gSessions.erase(s);
-    if (s->phase != Phase::Failed) --gOpenSessions;
+    if (s->phase != Phase::Failed) give_place();
     delete s;
     return fails ? injection(kFunction, injected, injectedCall) : NV_ENC_SUCCESS;
 }
