@@ -10,6 +10,7 @@
 
 #include "contracts.h"
 #include "link.h"
+#include "stream_copy.h"
 
 namespace bridge {
 
@@ -79,8 +80,8 @@ struct Entries {
         return reply.result;
     }
 
-    // The picture's one extra copy, into the section; the packet stays there, valid until
-    // the next call.
+    // The picture's one extra copy, into the section (streaming: the helper's core read the
+    // area last); the packet stays there, valid until the next call.
     template <typename KernelPacket>
     static int32_t push_frame(void *handle, uint8_t *picture, int32_t size, int32_t timeStamp,
                               KernelPacket *packet) {
@@ -95,7 +96,7 @@ struct Entries {
             return 0;
         }
         if (!link.reserve(uint64_t(size), link.packet_capacity(), name(kPushFrame))) return 0;
-        memcpy(link.picture(), picture, size_t(size));
+        stream_copy(link.picture(), picture, size_t(size));
         Request request{};
         request.pictureSize = size;
         request.timeStamp = timeStamp;

@@ -9,19 +9,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 
 #include "channel.h"
 #include "contracts.h"
 #include "protocol.h"
+#include "stream_copy.h"
 
 namespace bridge {
 namespace {
 
 std::atomic_ref<uint32_t> shared(uint32_t &field) { return std::atomic_ref<uint32_t>(field); }
 
-constexpr int kSpinRounds = 2000;
+using Clock = std::chrono::steady_clock;
+uint32_t ns_since(Clock::time_point start) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    return uint32_t(std::min<decltype(ns)>(ns, UINT32_MAX));
+}
 
 // The kernel's debugger lines since the last reply, each with its zero, as they fit the
 // lines area; the kernel may write from a thread of its own.
@@ -40,7 +46,8 @@ void keep_line(const char *line) {
 
 class Server {
 public:
-    explicit Server(os::Attachment attachment) : section_(attachment.section) {}
+    explicit Server(os::Attachment attachment)
+        : section_(attachment.section), spin_(std::chrono::microseconds(spin_us_from_environment())) {}
 
     // Loads the kernel and finds the entry points of the role; a failure is kept as the
     // answer to every request.
@@ -62,6 +69,8 @@ public:
     void serve() {
         for (;;) {
             if (!next_request()) return;
+            taken_ = Clock::now();
+            kernelNs_ = 0;
             Reply reply{};
             Decoded decoded;
             char why[kTextSize];
@@ -84,6 +93,15 @@ public:
     }
 
 private:
+    // One kernel call, its time kept for the reply.
+    template <typename Fn, typename... Args>
+    auto timed(Fn entry, Args... args) {
+        const Clock::time_point start = Clock::now();
+        const auto result = entry(args...);
+        kernelNs_ = ns_since(start);
+        return result;
+    }
+
     static void refuse(Reply *reply, Status status, const char *why) {
         reply->status = uint32_t(status);
         snprintf(reply->text, sizeof reply->text, "%s", why);
@@ -91,12 +109,19 @@ private:
 
     Header *header() const { return reinterpret_cast<Header *>(section_.data); }
 
-    // Waits for the bridge's next serial; false when the bridge has gone.
+    // Waits for the bridge's next serial, polling for the spin first (a host pushing pictures
+    // back to back sends the next one while its wake-up would still be on its way); false
+    // when the bridge has gone.
     bool next_request() {
         const uint32_t wanted = served_ + 1;
         auto arrived = [&] { return shared(header()->requestSerial).load() == wanted; };
-        for (int i = 0; i < kSpinRounds; ++i)
-            if (arrived()) return take(wanted);
+        const Clock::time_point spinEnd = Clock::now() + spin_;
+        do {
+            for (int i = 0; i < 64; ++i) {
+                if (arrived()) return take(wanted);
+                spin_pause();
+            }
+        } while (Clock::now() < spinEnd);
         for (;;) {
             shared(header()->helperWaiting).store(1);
             if (arrived()) break;
@@ -125,6 +150,8 @@ private:
             g_lines.clear();
             g_linesLost = 0;
         }
+        reply.kernelNs = kernelNs_;
+        reply.serveNs = ns_since(taken_);
         header()->reply = reply;
         shared(header()->replySerial).store(served_);
         if (shared(header()->bridgeWaiting).load() != 0) os::signal_bridge();
@@ -142,7 +169,7 @@ private:
             reply->status = uint32_t(Status::NeedRoom);
             return;
         }
-        memcpy(section_.data + layout.packetOffset, bytes, size_t(size));
+        stream_copy(section_.data + layout.packetOffset, bytes, size_t(size));
     }
 
     template <Contract C>
@@ -159,33 +186,34 @@ private:
         switch (decoded.op) {
             case Op::Support:
                 if (entries_[kSupportEncode] == nullptr) return refuse(reply, Status::Refused, "not a probe");
-                reply->result = reinterpret_cast<typename K::SupportEncodeFn>(entries_[kSupportEncode])();
+                reply->result = timed(reinterpret_cast<typename K::SupportEncodeFn>(entries_[kSupportEncode]));
                 return;
             case Op::Create:
                 if (entries_[kCreateEncoder] == nullptr || encoder_ != nullptr || closed_)
                     return refuse(reply, Status::Refused, "an encoder already, or not an encoder's helper");
-                encoder_ = reinterpret_cast<typename K::CreateEncoderFn>(entries_[kCreateEncoder])();
+                encoder_ = timed(reinterpret_cast<typename K::CreateEncoderFn>(entries_[kCreateEncoder]));
                 reply->result = encoder_ != nullptr ? 1 : 0;
                 return;
             case Op::SetParams: {
                 if (encoder_ == nullptr) return refuse(reply, Status::Refused, "no encoder");
                 auto params = params_as<typename K::KernelParams>(decoded.request.params);
-                reply->result = reinterpret_cast<typename K::SetParametersFn>(entries_[kSetParameters])(encoder_, &params);
+                reply->result =
+                    timed(reinterpret_cast<typename K::SetParametersFn>(entries_[kSetParameters]), encoder_, &params);
                 return;
             }
             case Op::GetHeaders: {
                 if (encoder_ == nullptr) return refuse(reply, Status::Refused, "no encoder");
                 typename K::ExtraData headers{};
-                reply->result =
-                    reinterpret_cast<typename K::GetExtensionDataFn>(entries_[kGetExtensionData])(encoder_, &headers);
+                reply->result = timed(reinterpret_cast<typename K::GetExtensionDataFn>(entries_[kGetExtensionData]),
+                                      encoder_, &headers);
                 return hand_back(headers.pData, headers.size, layout, reply);
             }
             case Op::Push: {
                 if (encoder_ == nullptr) return refuse(reply, Status::Refused, "no encoder");
                 typename K::KernelPacket packet{};
-                reply->result = reinterpret_cast<typename K::PushFrameFn>(entries_[kPushFrame])(
-                    encoder_, section_.data + layout.pictureOffset, decoded.request.pictureSize,
-                    decoded.request.timeStamp, &packet);
+                reply->result = timed(reinterpret_cast<typename K::PushFrameFn>(entries_[kPushFrame]), encoder_,
+                                      section_.data + layout.pictureOffset, decoded.request.pictureSize,
+                                      decoded.request.timeStamp, &packet);
                 reply->nPicType = packet.nPicType;
                 reply->nDts = packet.nDts;
                 reply->nReserved = packet.nReserved;
@@ -205,7 +233,7 @@ private:
                 return;
             case Op::Close:
                 if (encoder_ == nullptr) return refuse(reply, Status::Refused, "no encoder");
-                reply->result = reinterpret_cast<typename K::CloseEncoderFn>(entries_[kCloseEncoder])(encoder_);
+                reply->result = timed(reinterpret_cast<typename K::CloseEncoderFn>(entries_[kCloseEncoder]), encoder_);
                 encoder_ = nullptr;
                 closed_ = true;
                 return;
@@ -219,7 +247,10 @@ private:
     std::string problem_;
     void *encoder_ = nullptr;
     bool closed_ = false;
+    const Clock::duration spin_;
     uint32_t served_ = 0;
+    Clock::time_point taken_;
+    uint32_t kernelNs_ = 0;
     const uint8_t *pending_ = nullptr;
     int32_t pendingSize_ = 0;
 };

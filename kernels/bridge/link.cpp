@@ -1,6 +1,5 @@
 #include "link.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -14,22 +13,6 @@ namespace {
 
 std::atomic_ref<uint32_t> shared(uint32_t &field) { return std::atomic_ref<uint32_t>(field); }
 
-void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// A bound from the environment, or `fallback` when unset or not a number of milliseconds
-// up to an hour.
-int bound_from_environment(const char *name, int fallback) {
-    const char *text = getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
-    char *end = nullptr;
-    const long value = strtol(text, &end, 10);
-    return *end == '\0' && value > 0 && value <= 3600 * 1000 ? int(value) : fallback;
-}
-
 const char *word_of(Contract contract) {
     return contract == Contract::Cuda ? ContractOf<Contract::Cuda>::kWord : ContractOf<Contract::Nvenc>::kWord;
 }
@@ -40,9 +23,8 @@ const char *library_of(Contract contract) {
 }  // namespace
 
 Bounds bounds_from_environment() {
-    return {bound_from_environment("VELOSTRA_BRIDGE_OPEN_MS", 10000),
-            bound_from_environment("VELOSTRA_BRIDGE_PICTURE_MS", 5000),
-            bound_from_environment("VELOSTRA_BRIDGE_SPIN_US", 100)};
+    return {number_from_environment("VELOSTRA_BRIDGE_OPEN_MS", 10000),
+            number_from_environment("VELOSTRA_BRIDGE_PICTURE_MS", 5000), spin_us_from_environment()};
 }
 
 Link::~Link() {
@@ -88,7 +70,7 @@ bool Link::wait_for(uint32_t serial, int bound, const char *entry) {
     do {
         for (int i = 0; i < 64; ++i) {
             if (replied()) return true;
-            pause();
+            spin_pause();
         }
     } while (os::monotonic_us() < spinEnd);
 

@@ -17,7 +17,7 @@ namespace bridge {
 struct Bounds {
     int open;     // starting, the encoder's set-up and close: VELOSTRA_BRIDGE_OPEN_MS, 10 s
     int picture;  // one PushFrame: VELOSTRA_BRIDGE_PICTURE_MS, 5 s
-    int spinUs;   // polling the reply before blocking: VELOSTRA_BRIDGE_SPIN_US, 100 us
+    int spinUs;   // polling the reply before blocking: VELOSTRA_BRIDGE_SPIN_US, 500 us
 };
 Bounds bounds_from_environment();
 

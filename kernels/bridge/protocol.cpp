@@ -1,6 +1,7 @@
 #include "protocol.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace bridge {
@@ -21,6 +22,14 @@ bool inside(uint64_t offset, uint64_t size, uint64_t start, uint64_t end) {
 }
 
 }  // namespace
+
+int number_from_environment(const char *name, int fallback) {
+    const char *text = getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    char *end = nullptr;
+    const long value = strtol(text, &end, 10);
+    return *end == '\0' && value > 0 && value <= 3600 * 1000 ? int(value) : fallback;
+}
 
 bool plan_layout(uint64_t pictureBytes, uint64_t packetBytes, Layout *layout) {
     const uint64_t picture = round_up(pictureBytes);

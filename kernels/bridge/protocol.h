@@ -20,7 +20,7 @@ namespace bridge {
 
 constexpr uint32_t kMagic = 0x4752424bu;  // "KBRG" in the section's first bytes
 // Raised with every change to a record below; the helper refuses a section of another version.
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 
 // The header takes the first page; the areas start on page boundaries after it.
 constexpr uint32_t kHeaderArea = 4096;
@@ -89,6 +89,10 @@ struct Reply {
     int32_t nDts;
     int32_t nReserved;
     uint32_t linesSize;  // bytes of the kernel's debugger lines in the lines area
+    // Where the helper's time went, for benchmarks (the bridge acts on neither), in ns up to
+    // UINT32_MAX: in the kernel's entry point, and from taking the request to this reply.
+    uint32_t kernelNs;
+    uint32_t serveNs;
     uint32_t pad;
     char text[kTextSize];  // why, zero-terminated, for Refused and Failed
 };
@@ -122,12 +126,25 @@ static_assert(sizeof(WireParams) == 32 && offsetof(WireParams, fAspect) == 24);
 static_assert(sizeof(Request) == 64 && offsetof(Request, params) == 8 && offsetof(Request, pictureSize) == 40 &&
               offsetof(Request, timeStamp) == 44 && offsetof(Request, newSection) == 48 &&
               offsetof(Request, newSize) == 56);
-static_assert(sizeof(Reply) == 224 && offsetof(Reply, dataSize) == 8 && offsetof(Reply, nDts) == 16 &&
-              offsetof(Reply, linesSize) == 24 && offsetof(Reply, text) == 32);
+static_assert(sizeof(Reply) == 232 && offsetof(Reply, dataSize) == 8 && offsetof(Reply, nDts) == 16 &&
+              offsetof(Reply, linesSize) == 24 && offsetof(Reply, kernelNs) == 28 && offsetof(Reply, serveNs) == 32 &&
+              offsetof(Reply, text) == 40);
 static_assert(offsetof(Header, sectionSize) == 12 && offsetof(Header, packetCapacity) == 28 &&
               offsetof(Header, requestSerial) == 32 && offsetof(Header, bridgeWaiting) == 44 &&
-              offsetof(Header, request) == 64 && offsetof(Header, reply) == 128 && sizeof(Header) == 352);
+              offsetof(Header, request) == 64 && offsetof(Header, reply) == 128 && sizeof(Header) == 360);
 static_assert(sizeof(Header) <= kLinesOffset && sizeof(float) == 4);
+
+// A number from the environment, or `fallback` when unset or not a whole number from 1 to
+// 3,600,000 (an hour in milliseconds).
+int number_from_environment(const char *name, int fallback);
+// How long either side polls the other's serial before it blocks on its event, in
+// microseconds: VELOSTRA_BRIDGE_SPIN_US (the helper inherits it), 500 by default.
+inline int spin_us_from_environment() { return number_from_environment("VELOSTRA_BRIDGE_SPIN_US", 500); }
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 // Where the areas lie in a section. The bridge chooses it; the helper checks it.
 struct Layout {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "protocol.h"
+#include "stream_copy.h"
 
 namespace bridge {
 namespace {
@@ -135,6 +138,24 @@ TEST(BridgeProtocol, TheBridgeRefusesEveryReplyThatBreaksARule) {
             << row.rule << ": " << why;
         EXPECT_EQ(strlen(reply.text), kTextSize - 1) << row.rule;
     }
+}
+
+// The streaming copy leaves exactly the bytes memcpy would, at every alignment of either
+// side and every tail, and writes nothing outside its target.
+TEST(BridgeStreamCopy, CopiesAsMemcpyAtEveryAlignmentAndTail) {
+    std::vector<uint8_t> from(600), to(700);
+    for (size_t i = 0; i < from.size(); ++i) from[i] = uint8_t(i * 7 + 1);
+    for (size_t fromAt : {0, 1, 8, 15})
+        for (size_t toAt : {0, 1, 7, 16, 33})
+            for (size_t size : {0, 1, 15, 16, 63, 64, 65, 127, 128, 200, 511}) {
+                SCOPED_TRACE(std::to_string(fromAt) + " -> " + std::to_string(toAt) + ", " + std::to_string(size));
+                std::fill(to.begin(), to.end(), 0xee);
+                stream_copy(to.data() + toAt, from.data() + fromAt, size);
+                EXPECT_EQ(memcmp(to.data() + toAt, from.data() + fromAt, size), 0);
+                const auto untouched = [](uint8_t byte) { return byte == 0xee; };
+                EXPECT_TRUE(std::all_of(to.begin(), to.begin() + ptrdiff_t(toAt), untouched));
+                EXPECT_TRUE(std::all_of(to.begin() + ptrdiff_t(toAt + size), to.end(), untouched));
+            }
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST_P(NvencThroughTheBridge, EveryFailingDriverCallIsThatStepsRefusalAsInProces
         ASSERT_TRUE(driver.loaded()) << driver.error();
         CallsByStep reference;
         const std::vector<Row> rows = failure_rows(kind, driver, &reference);
-        ASSERT_TRUE(registered_module().loaded());
+        ASSERT_TRUE(rig::registered_module().loaded());
         const std::string file = outcomes_file(kind);
         std::map<std::string, std::vector<std::string>> inProcess;
         std::ofstream out;

@@ -127,20 +127,8 @@ std::vector<Row> failure_rows(KernelLibrary kind, DriverDouble &driver, CallsByS
     return rows;
 }
 
-rig::Module &registered_module() {
-    static rig::Module *module = [] {
-        auto *loaded = new rig::Module;
-        if (loaded->loaded()) {
-            loaded->register_cuda_codec();
-            loaded->register_nvenc_codec();
-        }
-        return loaded;
-    }();
-    return *module;
-}
-
 HostRun run_host(KernelLibrary kernel, int pictures, const std::function<void()> &afterProbe) {
-    rig::Module &module = registered_module();
+    rig::Module &module = rig::registered_module();
     const Host host(kernel);
     HostRun run;
     test::TraceCapture trace;

@@ -59,8 +59,6 @@ struct HostRun {
     std::vector<int> pushes;
     std::vector<std::string> lines;
 };
-// The registered module, kept for the process: libavcodec's registry points into it.
-rig::Module &registered_module();
 HostRun run_host(KernelLibrary kernel, int pictures = 2, const std::function<void()> &afterProbe = {});
 
 // What the driver double held after a row, wherever it lived.

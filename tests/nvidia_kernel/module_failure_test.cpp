@@ -31,7 +31,7 @@ TEST_P(NvencThroughTheModule, EveryFailingDriverCallIsThatStepsRefusal) {
         ASSERT_TRUE(driver.loaded());
         CallsByStep reference;
         const std::vector<Row> rows = failure_rows(GetParam(), driver, &reference);
-        ASSERT_TRUE(registered_module().loaded());
+        ASSERT_TRUE(rig::registered_module().loaded());
         for (const Row &row : rows) {
             SCOPED_TRACE(row.name());
             const DriverState before = driver_state(driver);
@@ -120,7 +120,7 @@ TEST_P(NvencThroughTheModule, OpenedOnOneThreadEncodedOnAnother) {
 TEST_P(NvencThroughTheModule, TheDriverStaysLoadedAcrossProbesAndOpens) {
     for (int unused : rig::isolated(built_kernels())) {
         (void)unused;
-        ASSERT_TRUE(registered_module().loaded());
+        ASSERT_TRUE(rig::registered_module().loaded());
         EXPECT_EQ(run_host(GetParam(), 1).open, 0);  // the first finds and loads the driver
         auto counts = [] {
             DriverDouble driver;

@@ -5,6 +5,7 @@
 # pair and each encoder under Wine (a 32-bit Windows here: kernels/nvenc across WoW64 is
 # wow64.sh's). CTest sets the RELEASE_* variables; RELEASE_NVENC_FOLDER is 1 where the build
 # makes the bridge's 64-bit side, and the archive then holds kernels/nvenc.
+# shellcheck source=tests/release/lib.sh
 source "$(dirname "$0")/lib.sh"
 unpack_archive
 

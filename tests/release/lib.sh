@@ -8,7 +8,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # unpack_archive: makes the archive in a fresh $RELEASE_WORK and unpacks it there, then works
 # in that folder. Sets archive, top (the archive's one folder), listing (its files below
-# that folder, sorted) and kit (that folder unpacked).
+# that folder, sorted) and kit (that folder unpacked), for the scripts that source this.
+# shellcheck disable=SC2034
 unpack_archive() {
   rm -rf "${RELEASE_WORK:?}"
   mkdir -p "$RELEASE_WORK"

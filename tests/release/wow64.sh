@@ -5,6 +5,7 @@
 # clients both encode, to the same stream; on one that serves 64-bit clients only
 # (Blackwell; the double's refuse32=) kernels/nvidia refuses, naming kernels\nvenc, which
 # encodes. CTest sets the RELEASE_* variables and the prefix.
+# shellcheck source=tests/release/lib.sh
 source "$(dirname "$0")/lib.sh"
 unpack_archive
 
