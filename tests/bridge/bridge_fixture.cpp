@@ -46,18 +46,6 @@ rig::Layout bridge_layout(const std::string &helper) {
     return layout;
 }
 
-rig::Module &registered_module() {
-    static rig::Module *module = [] {
-        auto *loaded = new rig::Module;
-        if (loaded->loaded()) {
-            loaded->register_cuda_codec();
-            loaded->register_nvenc_codec();
-        }
-        return loaded;
-    }();
-    return *module;
-}
-
 std::vector<uint8_t> picture(int width, int height, uint32_t seed) {
     std::vector<uint8_t> bytes(size_t(width) * height * 3 / 2);
     uint32_t state = seed * 2654435761u + 1;

@@ -43,10 +43,6 @@ private:
 // (empty: none) and the hosted pair in x64/.
 rig::Layout bridge_layout(const std::string &helper);
 
-// The module beside this program with both encoders registered, loaded for the process's
-// life (libavcodec's registry points into it).
-rig::Module &registered_module();
-
 // A deterministic 4:2:0 picture of the size, different for each seed.
 std::vector<uint8_t> picture(int width, int height, uint32_t seed);
 

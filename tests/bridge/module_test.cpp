@@ -45,7 +45,7 @@ class BridgeThroughTheModule : public testing::TestWithParam<KernelLibrary> {};
 TEST_P(BridgeThroughTheModule, EncodesBitExactlyAsTheKernelInProcess) {
     for (int unused : rig::isolated(bridge_layout(kBridgeDir + helper_name()))) {
         (void)unused;
-        rig::Module &module = registered_module();
+        rig::Module &module = rig::registered_module();
         ASSERT_TRUE(module.loaded());
         EXPECT_EQ(module.cuda_encode_support(), 1);
         EXPECT_EQ(module.nvenc_encode_support(), 1);
@@ -73,7 +73,7 @@ TEST_P(BridgeThroughTheModule, EncodesBitExactlyAsTheKernelInProcess) {
 TEST_P(BridgeThroughTheModule, AHelperKilledUnderWayCostsThatPictureOnly) {
     for (int unused : rig::isolated(bridge_layout(kBridgeDir + helper_name()))) {
         (void)unused;
-        ASSERT_TRUE(registered_module().loaded());
+        ASSERT_TRUE(rig::registered_module().loaded());
         test::TraceCapture trace;
         {
             test::HostEncoder encoder(test::codec_name(GetParam()), kWidth, kHeight);
@@ -156,13 +156,13 @@ TEST_P(BridgeThroughTheModule, WithoutAWorkingHelperProbesAnswer0AndOpensFail) {
         ASSERT_FALSE(helper_of_another_machine().empty());
     }
     for (int which : rig::isolated_cases(0, last, without_working_helper)) {
-        ASSERT_TRUE(registered_module().loaded());
+        ASSERT_TRUE(rig::registered_module().loaded());
         const KernelLibrary kind = GetParam();
         // A library run as a program may start and crash at once (natively): that ends it too.
         const std::string prefix = std::string(": kernel bridge: the helper ") + (which < 2 ? "did not start (" : "");
         test::TraceCapture trace;
-        const int verdict = kind == KernelLibrary::Cuda ? registered_module().cuda_encode_support()
-                                                        : registered_module().nvenc_encode_support();
+        const int verdict = kind == KernelLibrary::Cuda ? rig::registered_module().cuda_encode_support()
+                                                        : rig::registered_module().nvenc_encode_support();
         EXPECT_EQ(verdict, 0);
         std::vector<std::string> lines = bridge_lines(trace.lines());
         ASSERT_EQ(lines.size(), 1u) << "case " << which;
@@ -188,7 +188,7 @@ TEST_P(BridgeThroughTheModule, WithoutAWorkingHelperProbesAnswer0AndOpensFail) {
 TEST(BridgeThroughTheModuleOften, TheHostsHandleCountStaysFlatOverManyEncoders) {
     for (int unused : rig::isolated(bridge_layout(kBridgeDir + helper_name()))) {
         (void)unused;
-        ASSERT_TRUE(registered_module().loaded());
+        ASSERT_TRUE(rig::registered_module().loaded());
         const os::Library cuda(rig::kernel_path(KernelLibrary::Cuda)), nvenc(rig::kernel_path(KernelLibrary::Nvenc));
         ASSERT_TRUE(cuda.loaded() && nvenc.loaded());
         auto cycle = [](int i) {

@@ -50,11 +50,11 @@ TEST(BridgePlanted, NothingInTheHostsCurrentFolderIsStartedOrLoaded) {
         ASSERT_TRUE(os::make_dir(cwd + "x64"));
         for (KernelLibrary kernel : test::kKernels)
             ASSERT_TRUE(os::copy_file(kBridgeDir + kX64 + pair_file(kernel), cwd + kX64 + pair_file(kernel)));
-        ASSERT_TRUE(registered_module().loaded());
+        ASSERT_TRUE(rig::registered_module().loaded());
         const int works = which == 0 ? 1 : 0;
         test::TraceCapture trace;
-        EXPECT_EQ(registered_module().cuda_encode_support(), works);
-        EXPECT_EQ(registered_module().nvenc_encode_support(), works);
+        EXPECT_EQ(rig::registered_module().cuda_encode_support(), works);
+        EXPECT_EQ(rig::registered_module().nvenc_encode_support(), works);
         for (KernelLibrary kernel : test::kKernels) {
             test::HostEncoder encoder(test::codec_name(kernel), 64, 48);
             EXPECT_EQ(encoder.open() == 0, works == 1) << test::codec_name(kernel);
@@ -86,12 +86,12 @@ rig::Layout hosting_nvidia(int) {
 TEST(BridgePlanted, DriverLookAlikesBesideTheHelperAndTheKernelAreNeverLoaded) {
     for (int unused : rig::isolated_cases(0, 0, hosting_nvidia)) {
         (void)unused;
-        ASSERT_TRUE(registered_module().loaded());
+        ASSERT_TRUE(rig::registered_module().loaded());
         test::TraceCapture trace;
         auto probes = [&] {
             trace.clear();
-            const int cuda = registered_module().cuda_encode_support();
-            const int nvenc = registered_module().nvenc_encode_support();
+            const int cuda = rig::registered_module().cuda_encode_support();
+            const int nvenc = rig::registered_module().nvenc_encode_support();
             std::vector<std::string> said = trace.lines();
             said.insert(said.begin(), "verdicts " + std::to_string(cuda) + " " + std::to_string(nvenc));
             return said;
