@@ -4,9 +4,10 @@
 # Usage: wine_start_test.sh <source folder>
 set -u
 work=$(mktemp -d) || { echo "wine_start_test: no scratch folder in ${TMPDIR:-/tmp}"; exit 1; }
-# Both prefixes of its own: the driver prefix's name is inherited from the run around it,
-# and wine_stop would otherwise end that prefix's server and every test running on it.
+# Every prefix of its own: the other prefixes' names are inherited from the run around it,
+# and wine_stop would otherwise end their servers and every test running on them.
 export VELOSTRA_WINEPREFIX=$work/prefix VELOSTRA_NVDOUBLE_WINEPREFIX=$work/prefix-nvdouble
+export VELOSTRA_WOW64_WINEPREFIX=$work/prefix-wow64
 source "$1/scripts/wine-env.sh"
 trap 'wine_stop; rm -rf "$work"' EXIT
 wine_start >/dev/null

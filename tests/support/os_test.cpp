@@ -1,7 +1,9 @@
 // The test platform layer where the rig leans on it hardest.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "support/os.h"
 #include "support/rig.h"
@@ -27,6 +29,20 @@ TEST(Os, RemoveTreeTakesFilesWhosePathsPassMaxPath) {
     os::remove_tree(root);
     EXPECT_TRUE(os::make_dir(root)) << "something of " << root << " was left";
     os::remove_tree(root);
+}
+
+// The handle and descriptor checks lean on this count; under Wine it is counted by hand.
+TEST(Os, OpenHandlesCountsWhatThisProcessOpensAndCloses) {
+    const int before = os::open_handles();
+    ASSERT_GT(before, 0);
+    std::vector<FILE *> files;
+    for (int i = 0; i < 3; ++i) {
+        files.push_back(fopen(os::executable_path().c_str(), "rb"));
+        ASSERT_NE(files.back(), nullptr);
+    }
+    EXPECT_EQ(os::open_handles(), before + 3);
+    for (FILE *file : files) fclose(file);
+    EXPECT_EQ(os::open_handles(), before);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <windows.h>
-#include <winternl.h>
 #include <psapi.h>
 #include <tlhelp32.h>
 
@@ -141,22 +140,22 @@ int open_handles() {
     DWORD count = 0;
     if (!GetProcessHandleCount(GetCurrentProcess(), &count)) return -1;
     if (count != 0) return int(count);
-    // Wine answers 0 whatever is open: count this process's rows of the system's handle table.
-    using Query = LONG(WINAPI *)(SYSTEM_INFORMATION_CLASS, void *, ULONG, ULONG *);
-    const auto query = reinterpret_cast<Query>(
-        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (query == nullptr) return -1;
-    std::vector<uint8_t> table(1 << 16);
-    LONG status;
-    const LONG kLengthMismatch = LONG(0xC0000004);
-    while ((status = query(SystemHandleInformation, table.data(), ULONG(table.size()), nullptr)) == kLengthMismatch &&
-           table.size() < (256u << 20))
-        table.resize(table.size() * 2);
-    if (status != 0) return -1;
-    const auto *handles = reinterpret_cast<const SYSTEM_HANDLE_INFORMATION *>(table.data());
-    int own = 0;
-    for (ULONG i = 0; i < handles->Count; ++i) own += handles->Handle[i].OwnerPid == GetCurrentProcessId();
-    return own;
+    // Wine answers 0 whatever is open. Its server hands out the lowest free handle values
+    // (4, 8, ...), so the open ones are counted by asking after each value in turn, up to a
+    // long run of closed ones. Not through the system's handle table: Wine 8's server can
+    // die walking every process's handles while processes start and end.
+    constexpr int kClosedRun = 1024;
+    int open = 0;
+    for (uintptr_t value = 4, closed = 0; closed < kClosedRun; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+            ++open;
+            closed = 0;
+        } else {
+            ++closed;
+        }
+    }
+    return open;
 }
 
 void set_variable(const char *name, const char *value) {
