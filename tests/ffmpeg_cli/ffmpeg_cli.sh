@@ -19,6 +19,8 @@ layout x264 "$module" "$ENCODE_DEPLOY/x264"
 layout recorder "$module" "$ENCODE_TEST_KERNEL"
 layout bare none ""
 layout foreign "$ENCODE_DEPLOY/lossless/Brennic.dll" ""
+layout nvidia "$module" "$ENCODE_DEPLOY/nvidia"
+layout nokernels "$module" ""
 
 # ffmpeg_in FOLDER ARGS...: ffmpeg.exe of FOLDER, its standard error in err.txt, nothing read
 # from the terminal; answers its exit status.
@@ -29,14 +31,14 @@ ffmpeg_in() {
     tr -d '\r' <err.txt >err.log
     return $status
 }
-# The standard error of the last run must hold every TEXT, each exactly once if it names the
-# module (the host warns once).
+# The standard error of the last run must hold every TEXT, each exactly once if it is one of
+# the host's warnings (each is told once).
 expect() {
     local name=$1 want
     shift
     for want in "$@"; do
         grep -qF -- "$want" err.log || fail "[$name] no \"$want\" in: $(cat err.log)"
-        case $want in *Velostra*)
+        case $want in *Velostra* | *"cannot encode on this machine"* | *Non-monotonous* | *"Incompatible pixel"*)
             [ "$(grep -cF -- "$want" err.log)" = 1 ] || fail "[$name] \"$want\" more than once: $(cat err.log)" ;;
         esac
     done
@@ -48,9 +50,9 @@ make_y4m clip.y4m 96x64 10
 frame_hashes clip.y4m >clip.hashes
 ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 5 -pix_fmt yuv422p -f yuv4mpegpipe in422.y4m
 ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 5 -c:v libx264 -pix_fmt yuvj420p fullrange.mp4
-# Camera clips: H.264 and AAC in MP4. FFmpeg 0.10.2 itself cannot copy the last AAC packet of
-# the 3 s one ("non monotonically increasing dts", with -c copy alone too): the README's way
-# round it is PCM.
+# Camera clips: H.264 and AAC in MP4, as Debian's ffmpeg writes them. The last AAC packet of
+# the 3 s one has the dts of the one before it in FFmpeg 0.10.2's demuxer, which its muxers
+# refuse: the host moves it on by one tick, with a warning, as later releases do.
 for seconds in 2 3; do
     ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
         -t $seconds -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -b:a 64k camera-${seconds}s.mp4
@@ -79,12 +81,15 @@ transcodes=(
     "x264 cuda264 mkv|x264|cuda264|camera-2s.mp4|160x90|4:3|copy|out.mkv"
     "lossless nvenc264 avi|lossless|nvenc264|camera-2s.mp4|160x120|16:9|copy|out.avi"
     "x264 nvenc264 mkv, PCM|x264|nvenc264|camera-3s.mp4|160x90|4:3|pcm_s16le|out.mkv"
+    "3 s clip, AAC copied into mp4|x264|nvenc264|camera-3s.mp4|160x120|16:9|copy|out.mp4"
+    "3 s clip, AAC copied into mkv|lossless|cuda264|camera-3s.mp4|160x90|4:3|copy|out.mkv"
 )
 for row in "${transcodes[@]}"; do
     IFS='|' read -r name folder encoder clip size aspect audio output <<<"$row"
     rm -f out.*
-    ffmpeg_in "$folder" -v error -y -i "$clip" -c:v "$encoder" -b:v 400k -vf "scale=${size/x/:}" -aspect "$aspect" \
+    ffmpeg_in "$folder" -v warning -y -i "$clip" -c:v "$encoder" -b:v 400k -vf "scale=${size/x/:}" -aspect "$aspect" \
         -c:a "$audio" "$output" || fail "[$name] exit $?: $(cat err.log)"
+    if [ "$clip $audio" = "camera-3s.mp4 copy" ]; then expect "$name" "Non-monotonous dts in copied stream 1"; fi
     want="h264 ${size/x/ } $aspect "
     got=$(stream v:0 codec_name,width,height,display_aspect_ratio "$output")
     [ "$got" = "$want" ] || fail "[$name] video: $got, not $want"
@@ -102,21 +107,32 @@ for row in "${transcodes[@]}"; do
     echo "ok: transcode $name: $size, $aspect, $pictures pictures, audio $audio"
 done
 
-# 4:2:2, or the full-range 4:2:0 that 0.10.2 decodes as yuvj420p, reaches the encoders
-# unconverted, which refuse it; -pix_fmt yuv420p converts it.
-failure=$(sed -n 's/.*ffmpeg stops with "\([^"]*\)".*/\1/p' "$FFMPEG_CLI_DOCS/deploying.md")
-[ -n "$failure" ] || fail "docs/deploying.md does not quote the message ffmpeg stops with"
-for row in "nvenc264 in422.y4m" "cuda264 in422.y4m" "nvenc264 fullrange.mp4"; do
-    read -r encoder input <<<"$row"
-    rm -f out.*
-    ffmpeg_in lossless -v error -y -i "$input" -c:v "$encoder" -pix_fmt yuv420p out.mp4 ||
+# Both streams copied from the 3 s clip, into MP4 and Matroska: every packet kept.
+for output in copy.mp4 copy.mkv; do
+    ffmpeg_in x264 -v warning -y -i camera-3s.mp4 -c copy "$output" || fail "[-c copy $output] exit $?: $(cat err.log)"
+    expect "-c copy $output" "Non-monotonous dts in copied stream 1"
+    for kind in v a; do
+        [ "$(stream $kind:0 nb_frames camera-3s.mp4)" = "$(ffprobe -v error -count_packets -select_streams $kind:0 \
+            -show_entries stream=nb_read_packets -of default=nw=1:nk=1 "$output" | tr '\n' ' ')" ] ||
+            fail "[-c copy $output] the $kind packets are not the clip's"
+    done
+    [ "$(audio_md5 "$output")" = "$(audio_md5 camera-3s.mp4)" ] || fail "[-c copy $output] the audio differs"
+    echo "ok: -c copy of the 3 s clip into $output: every packet, one warning"
+done
+
+# 4:2:2, or the full-range 4:2:0 that 0.10.2 decodes as yuvj420p, is converted to yuv420p for
+# the encoders with FFmpeg's own warning, as for an encoder that lists its formats; the
+# lossless pair shows the pictures are those of -pix_fmt yuv420p.
+for row in "nvenc264 in422.y4m yuv422p" "cuda264 in422.y4m yuv422p" "nvenc264 fullrange.mp4 yuvj420p"; do
+    read -r encoder input format <<<"$row"
+    rm -f out.* want.*
+    ffmpeg_in lossless -v error -y -i "$input" -c:v "$encoder" -pix_fmt yuv420p want.mp4 ||
         fail "[$row -pix_fmt yuv420p] exit $?: $(cat err.log)"
-    [ "$(frame_count out.mp4)" = 5 ] || fail "[$row -pix_fmt yuv420p] $(frame_count out.mp4) pictures"
-    status=0
-    ffmpeg_in lossless -y -i "$input" -c:v "$encoder" out.mp4 || status=$?
-    [ $status = 1 ] || fail "[$row] exit $status, not 1"
-    expect "$row" "$failure"
-    echo "ok: $row: \"$failure\" without -pix_fmt yuv420p, 5 pictures with it"
+    ffmpeg_in lossless -v warning -y -i "$input" -c:v "$encoder" out.mp4 || fail "[$row] exit $?: $(cat err.log)"
+    expect "$row" "Incompatible pixel format '$format' for codec '$encoder', auto-selecting format 'yuv420p'"
+    [ "$(frame_count out.mp4)" = 5 ] || fail "[$row] $(frame_count out.mp4) pictures"
+    frame_hashes out.mp4 | cmp -s - <(frame_hashes want.mp4) || fail "[$row] the pictures differ from -pix_fmt yuv420p's"
+    echo "ok: $row: converted to yuv420p with a warning, 5 pictures"
 done
 
 # FFmpeg's options reach the kernel as the module's parameters (the test kernel echoes its
@@ -147,9 +163,27 @@ expect "no module" "$missing" "Unknown encoder 'nvenc264'"
 if ffmpeg_in foreign -y -i clip.y4m -c:v cuda264 out.h264; then fail "[foreign Velostra.dll] exit 0"; fi
 expect "foreign Velostra.dll" "Velostra.dll lacks register_cuda_codec or register_nvenc_codec: the encoders" \
     "Unknown encoder 'cuda264'"
+# A kernel that cannot encode here: its encoder is not offered, and the host says why once,
+# with the kernel's own line from the debugger channel. The NVIDIA pair finds no driver in
+# this prefix; a folder with the module alone has no kernels.
+nvidia_why="cannot encode on this machine (Stavrel.dll beside this program): NVENC_SupportEncode: 0: nvEncodeAPI.dll is not in the system directory"
+if ffmpeg_in nvidia -y -i clip.y4m -c:v nvenc264 out.h264; then fail "[no driver] exit 0"; fi
+expect "no driver" "nvenc264 $nvidia_why" "cuda264 cannot encode on this machine (Brennic.dll beside this program): " \
+    "Unknown encoder 'nvenc264'"
+! grep -q "Error while opening encoder" err.log || fail "[no driver] still: $(cat err.log)"
+ffmpeg_in nvidia -codecs || fail "[no driver -codecs] exit $?: $(cat err.log)"
+! grep -q ' cuda264 \| nvenc264 ' out.txt || fail "[no driver -codecs] lists: $(grep 264 out.txt)"
+if ffmpeg_in nokernels -y -i clip.y4m -c:v cuda264 out.h264; then fail "[no kernels] exit 0"; fi
+expect "no kernels" "cuda264 cannot encode on this machine: its kernel Brennic.dll is not in the folder of this program" \
+    "nvenc264 cannot encode on this machine: its kernel Stavrel.dll is not in the folder of this program" \
+    "Unknown encoder 'cuda264'"
+grep -qF "NVENC_SupportEncode: 0: nvEncodeAPI.dll is not in the system directory" "$FFMPEG_CLI_DOCS/deploying.md" ||
+    fail "docs/deploying.md does not show the no-driver warning"
+echo "ok: a kernel that cannot encode: not offered, its reason told once"
+
 ffmpeg_in lossless -codecs || fail "[-codecs] exit $?: $(cat err.log)"
 if ! grep -q ' cuda264 ' out.txt || ! grep -q ' nvenc264 ' out.txt; then fail "[-codecs] lists: $(grep 264 out.txt)"; fi
-! grep -q Velostra err.log || fail "[-codecs] warned: $(cat err.log)"
+! grep -q 'Velostra\|cannot encode' err.log || fail "[-codecs] warned: $(cat err.log)"
 echo "ok: without the module: warned once, Unknown encoder; with it: both listed, no warning"
 
 # The patch fits both releases' ffmpeg.c as they stand, without fuzz (docs/deploying.md).
