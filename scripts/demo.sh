@@ -68,7 +68,8 @@ bitRate=$(probe -show_entries format=bit_rate)
 printf '%-12s %s\n' "codec" "$codec ($profile profile)" "size" "${width}x$height" \
     "frames" "$frames (decoded and counted: -count_frames)" "frame rate" "$frameRate" \
     "duration" "$duration s" \
-    "bit rate" "$(awk -v b="$bitRate" 'BEGIN { printf "%.2f", b / 1e6 }') Mbit/s ($(wc -c <"$output") bytes)"
+    "bit rate" "$(awk -v b="$bitRate" 'BEGIN { printf "%.2f", b / 1e6 }') Mbit/s" \
+    "file size" "$(wc -c <"$output") bytes (the H.264 bytes above and the MP4's own)"
 
 # The duration must be within one picture of the pictures encoded at the frame rate.
 if [ "$codec" != h264 ] || [ "${width}x$height" != "$size" ] || [ "$frames" != "$pictures" ] ||

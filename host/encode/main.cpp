@@ -22,9 +22,33 @@
 
 namespace {
 
-void print_trace_line(const char *text, size_t length) {
-    fwrite(text, 1, length, stderr);
-    fputc('\n', stderr);
+bool printTrace = false;
+// While a probe runs: the first line it writes other than the module's own verdict, which is
+// its kernel's reason (or the module's, when the kernel did not load).
+std::string *probeReason = nullptr;
+
+void on_trace_line(const char *text, size_t length) {
+    static const char kModuleVerdict[] = "nvenc_encode_support ret:";
+    if (probeReason != nullptr && probeReason->empty() &&
+        !(length >= sizeof kModuleVerdict - 1 && memcmp(text, kModuleVerdict, sizeof kModuleVerdict - 1) == 0)) {
+        probeReason->assign(text, length);
+        while (!probeReason->empty() && (probeReason->back() == '\n' || probeReason->back() == '\r'))
+            probeReason->pop_back();
+    }
+    if (printTrace) {
+        fwrite(text, 1, length, stderr);
+        fputc('\n', stderr);
+    }
+}
+
+// A probe with its reason caught from the trace lines.
+int32_t ask_probe(velostra_support_fn probe, std::string &reason) {
+    probeReason = &reason;
+    if (!printTrace) host_os::capture_trace_lines(on_trace_line);
+    int32_t verdict = probe();
+    if (!printTrace) host_os::capture_trace_lines(nullptr);
+    probeReason = nullptr;
+    return verdict;
 }
 
 // The testing aids are built only into the tests' copies of the program
@@ -151,8 +175,9 @@ void print_libraries(const std::string &modulePath) {
 
 // Both probes, as a host asks before it offers the encoders; the chosen one must say yes.
 void probe_kernels(const VelostraModule &module, const Options &options, const std::string &directory) {
-    int32_t cudaVerdict = module.cuda_encode_support();
-    int32_t nvencVerdict = module.nvenc_encode_support();
+    std::string cudaReason, nvencReason;
+    int32_t cudaVerdict = ask_probe(module.cuda_encode_support, cudaReason);
+    int32_t nvencVerdict = ask_probe(module.nvenc_encode_support, nvencReason);
     if (!options.quiet)
         fprintf(stderr, "probes: cuda_encode_support %d, nvenc_encode_support %d\n", cudaVerdict, nvencVerdict);
     KernelNames kernel = kernel_of(options.encoder);
@@ -161,10 +186,13 @@ void probe_kernels(const VelostraModule &module, const Options &options, const s
         throw Failure("the " + std::string(kernel.kind) + " kernel " + kernelFile + " that " + options.encoder +
                       " needs is missing from " + directory +
                       " (the module looks for it only there, beside velostra-encode).");
-    int32_t verdict = options.encoder == "cuda264" ? cudaVerdict : nvencVerdict;
+    bool cuda = options.encoder == "cuda264";
+    int32_t verdict = cuda ? cudaVerdict : nvencVerdict;
+    const std::string &reason = cuda ? cudaReason : nvencReason;
     if (verdict <= 0)
         throw Failure("the " + std::string(kernel.kind) + " kernel " + directory + kernelFile +
-                      " says it cannot encode on this machine (verdict " + std::to_string(verdict) + ").");
+                      " says it cannot encode on this machine (verdict " + std::to_string(verdict) + ")" +
+                      (reason.empty() ? "" : ": " + reason) + (reason.empty() || reason.back() != '.' ? "." : ""));
 }
 
 int run(const Options &options) {
@@ -180,7 +208,8 @@ int run(const Options &options) {
     std::string directory;
     if (!host_os::executable_directory(directory))
         throw Failure("cannot tell the directory of velostra-encode, where the module and kernels lie.");
-    if (options.trace) host_os::capture_trace_lines(print_trace_line);
+    printTrace = options.trace;
+    if (printTrace) host_os::capture_trace_lines(on_trace_line);
 
     Input input;
     open_input(options, pad, input);

@@ -20,7 +20,9 @@ const char kUsage[] =
     "  -e, --encoder NAME      nvenc264 (default) or cuda264\n"
     "  -b, --bitrate BPS       bit rate in bits per second; 0 (the default) leaves the rate to the kernel:\n"
     "                          constant quality (x264's rate factor 23, NVENC's QP 23)\n"
-    "  -g, --gop N             key interval in pictures, the codec context's gop_size (default 12)\n"
+    "  -g, --gop N             the codec context's gop_size (default 12); the encoders key every gop_size /\n"
+    "                          frame rate seconds, whole seconds, at least 1: at 25/1 -g 50 keys every 50\n"
+    "                          pictures, and -g 12 and -g 30 both every 25\n"
     "  -n, --frames N          encode at most N pictures (the test pattern's length; default 100 for the pattern)\n"
     "  -s, --size WxH          test pattern size (default 1280x720)\n"
     "  -r, --rate NUM/DEN      test pattern frame rate in pictures per second, at least 1 (default 25/1)\n"
@@ -195,6 +197,9 @@ Options parse_options(int argc, char **argv) {
                                  "\".");
             if (!picture_size_fits(w, h))
                 throw UsageError("the size " + std::string(optarg) + " is too large for libavcodec.");
+            if (w % 2 != 0 || h % 2 != 0)
+                throw UsageError("the size " + std::string(optarg) +
+                                 " is not one the encoders take: width and height must be even.");
             options.width = static_cast<int>(w);
             options.height = static_cast<int>(h);
             options.sizeGiven = true;

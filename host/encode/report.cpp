@@ -48,7 +48,7 @@ void print_summary(const Tally &t, double seconds, const std::string &output) {
             static_cast<long long>(t.predicted), static_cast<long long>(t.bidirectional));
     if (t.otherTypes > 0) fprintf(stderr, ", other %lld", static_cast<long long>(t.otherTypes));
     fprintf(stderr, ")\n");
-    fprintf(stderr, "bytes: %lld to %s", static_cast<long long>(t.bytesOut + t.headerBytes), output.c_str());
+    fprintf(stderr, "H.264 bytes: %lld to %s", static_cast<long long>(t.bytesOut + t.headerBytes), output.c_str());
     if (t.headerBytes > 0) fprintf(stderr, " (%lld of them stream headers)", static_cast<long long>(t.headerBytes));
     fprintf(stderr, "\n");
     double rate = seconds > 0 ? static_cast<double>(t.picturesIn) / seconds : 0;

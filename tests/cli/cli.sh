@@ -53,7 +53,7 @@ fi
 # into ffprobe as it is written (@closed: into a reader that quits after one byte), and
 # @asfile says it holds the very bytes the same arguments write to a file.
 cases=(
-    "help|$lossless||--help|0|usage: velostra-encode [options] [INPUT];VELOSTRA_ENCODE_STRIDE_PAD"
+    "help|$lossless||--help|0|usage: velostra-encode [options] [INPUT];VELOSTRA_ENCODE_STRIDE_PAD;frame rate seconds, whole seconds, at least 1"
     "summary|$lossless||$pattern|0|module: ;Velostra;libavcodec: ;avcodec; 53.;, libavutil 51.;probes: cuda_encode_support 1, nvenc_encode_support 1;pictures: 3 in, 3 out (I 3, P 0, B 0);throughput: ;!DEBUG;@frames=3"
     "quiet|$lossless||--quiet $pattern|0|!module:;!libavcodec:;!probes;!pictures;@frames=3"
     "trace nvenc264|$lossless||--trace --quiet $pattern|0|nvenc_encode_support ret:1;evenc_encode_init DEBUG LINE:586;nvenc_encode_frame DEBUG buf_size:;nvenc_encode_frame DEBUG LINE:763"
@@ -65,6 +65,8 @@ cases=(
     "bad bit rate|$lossless||-b 4M -o out.h264|2|-b takes a whole number"
     "bad size|$lossless||-s 0x48 -o out.h264|2|-s takes WIDTHxHEIGHT"
     "huge size|$lossless||-s 100000x100000 -o out.h264|2|too large for libavcodec"
+    "odd size|$lossless||-s 101x58 -n 2 -o out.h264|2|the size 101x58 is not one the encoders take: width and height must be even.;!probes;@noout"
+    "odd height|$lossless||-s 64x49 -n 2 -o out.h264|2|the size 64x49 is not one;@noout"
     "bad rate|$lossless||-r 25/0 -o out.h264|2|-r takes NUM/DEN"
     "rate below one|$lossless||-r 1/2 -o out.h264|2|the frame rate 1/2 is below one picture per second, which the encoders cannot take.;!(-2);@noout"
     "rate below one, long form|$lossless||--rate=999/1000 -o out.h264|2|the frame rate 999/1000 is below one picture per second;@noout"
@@ -88,7 +90,7 @@ cases=(
     "negative verdict|testkernel|VELOSTRA_TEST_KERNEL=verdict=-4|-e cuda264 $pattern|1|Brennic;(verdict -4).;@noout"
     "open -1|testkernel|VELOSTRA_TEST_KERNEL=create=null|$pattern|1|cannot open the encoder nvenc264: the NVENC kernel did not load or created no encoder, or the encoder could not allocate its picture buffer (-1).;@noout"
     "open -1 cuda264|testkernel|VELOSTRA_TEST_KERNEL=create=null|-e cuda264 $pattern|1|cannot open the encoder cuda264: the CUDA kernel did not load, lacks an entry point or created no encoder, or the encoder could not allocate its picture buffer (-1).;@noout"
-    "open -2 odd size|$lossless||-s 101x58 -n 2 -o out.h264|1|cannot open the encoder nvenc264: the NVENC kernel lacks an entry point or refused the parameters 101x58, 25/1 pictures per second, gop 12, 0 bit/s (-2).;@noout"
+    "open -2 refused nvenc264|testkernel|VELOSTRA_TEST_KERNEL=params=refuse|$pattern|1|cannot open the encoder nvenc264: the NVENC kernel lacks an entry point or refused the parameters 64x48, 25/1 pictures per second, gop 12, 0 bit/s (-2).;@noout"
     "open -2 refused|testkernel|VELOSTRA_TEST_KERNEL=params=refuse|-e cuda264 -g 30 -b 7000 $pattern|1|cannot open the encoder cuda264: the CUDA kernel refused the parameters 64x48, 25/1 pictures per second, gop 30, 7000 bit/s (-2).;@noout"
     "open -3|testkernel|VELOSTRA_TEST_KERNEL=headers=fail|$pattern|1|cannot open the encoder nvenc264: the NVENC kernel gave no stream headers, or they could not be copied (-3).;@noout"
     "encode -5|testkernel|VELOSTRA_TEST_KERNEL=refuse-picture=3|-s 64x48 -n 5 -o out.h264|1|encoding picture 3 with nvenc264 failed: the kernel refused the picture (-5).;@size=12"
@@ -115,8 +117,9 @@ cases=(
     "short last picture, stdio|$lossless|VELOSTRA_ENCODE_STRIDE_PAD=2|short.y4m -o out.h264|1|the last picture (picture 3) of short.y4m is truncated: it has 4508 of its 4608 bytes; the 2 pictures before it are in out.h264.;@frames=2"
     "cut FRAME header|$lossless||cutframe.y4m -o out.h264|1|picture 3 of cutframe.y4m is truncated inside its FRAME header (3 bytes); the 2 pictures before it are in out.h264.;@frames=2"
     "header only|$lossless||headeronly.y4m -o out.h264|0|pictures: 0 in, 0 out;@size=0"
-    "output not writable|$lossless||$pattern -o nodir/out.h264|1|cannot write the output file nodir/out.h264: "
-    "standard output, piped into ffprobe|$lossless||-s 64x48 -n 3 -o -|0|pictures: 3 in, 3 out (I 3, P 0, B 0);bytes: ;to standard output;@format=h264;@frames=3;@asfile"
+    "output not writable|$lossless||$pattern -o nodir/out.h264|1|cannot write the output file nodir/out.h264: No such file or directory."
+    "full disk|$lossless||-s 64x48 -n 3 -f h264 -o /dev/full|1|cannot write the output file /dev/full: No space left on device.;!pictures:"
+    "standard output, piped into ffprobe|$lossless||-s 64x48 -n 3 -o -|0|pictures: 3 in, 3 out (I 3, P 0, B 0);H.264 bytes: ;to standard output;@format=h264;@frames=3;@asfile"
     "standard output, global header|$lossless||--global-header -s 64x48 -n 3 -o -|0|of them stream headers);@frames=3;@asfile"
     "standard output, short last picture|$lossless||short.y4m -o -|1|the last picture (picture 3) of short.y4m is truncated: it has 4508 of its 4608 bytes; the 2 pictures before it went to standard output.;@frames=2"
     "standard output, reader quits|$lossless||--quiet -s 320x240 -n 20 -o -|$closed_exit|$closed_checks;@closed"
@@ -144,11 +147,13 @@ fi
 # Container output, where velostra-encode has it.
 if [ "$ENCODE_CONTAINERS" = 1 ]; then
     cases+=(
-        "MP4 not writable|$lossless||-s 64x48 -n 3 -o nodir/out.mp4|1|cannot write the output file nodir/out.mp4: "
+        "MP4 not writable|$lossless||-s 64x48 -n 3 -o nodir/out.mp4|1|cannot write the output file nodir/out.mp4: No such file or directory."
+        "MP4, full disk|$lossless||-s 64x48 -n 3 -f mp4 -o /dev/full|1|while writing /dev/full (No space left on device).;!pictures:"
+        "Matroska, full disk|$lossless||-s 64x48 -n 3 -f matroska -o /dev/full|1|while writing /dev/full (No space left on device).;!pictures:"
         "MP4 without stream headers|testkernel|VELOSTRA_TEST_KERNEL=headers=none|-s 64x48 -n 3 -o out.mp4|1|nvenc264 gave no stream headers, which MP4 needs for its stream description; write an Annex-B file (.h264) instead.;@noout"
         "Matroska, failure at picture 3|$lossless|VELOSTRA_ENCODE_RESIZE_AT=3|-s 64x48 -n 5 -o out.mkv|1|encoding picture 3 with nvenc264 failed;@frames=2"
         "MP4, failure at picture 3|$lossless|VELOSTRA_ENCODE_RESIZE_AT=3|-e cuda264 -s 64x48 -n 5 -o out.mp4|1|encoding picture 3 with cuda264 failed;@frames=2"
-        "MP4, summary|$lossless||-s 64x48 -n 3 -o out.mp4|0|pictures: 3 in, 3 out (I 3, P 0, B 0);bytes: ;!stream headers);@frames=3"
+        "MP4, summary|$lossless||-s 64x48 -n 3 -o out.mp4|0|pictures: 3 in, 3 out (I 3, P 0, B 0);H.264 bytes: ;!stream headers);@frames=3"
         "Matroska on standard output|$lossless||-s 320x240 -n 30 -f matroska -o -|0|pictures: 30 in, 30 out;to standard output;@format=matroska,webm;@frames=30;@clean"
         "Matroska on standard output, failure at picture 3|$lossless|VELOSTRA_ENCODE_RESIZE_AT=3|-s 64x48 -n 5 -f matroska -o -|1|encoding picture 3 with nvenc264 failed;@format=matroska,webm;@frames=2"
         "Matroska on standard output, reader quits|$lossless||--quiet -s 320x240 -n 20 -f matroska -o -|$closed_exit|$closed_checks;@closed"

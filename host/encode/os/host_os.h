@@ -52,7 +52,8 @@ std::unique_ptr<MappedStream> map_file(FILE *file);
 extern const bool kMappingTakesAViewPerPicture;
 bool is_terminal(FILE *file);
 
-// From now on every trace line of the module goes to `sink`, whole and without a line end.
+// From now on every trace line of the module and its kernels goes to `sink`, whole and
+// without a line end, and no longer to a debugger; null ends that.
 void capture_trace_lines(void (*sink)(const char *text, size_t length));
 
 }  // namespace host_os

@@ -31,7 +31,10 @@ LONG CALLBACK on_exception(PEXCEPTION_POINTERS info) {
     // The length counts the terminating zero.
     size_t length = static_cast<size_t>(record->ExceptionInformation[0]);
     const char *text = reinterpret_cast<const char *>(record->ExceptionInformation[1]);
-    if (text != nullptr && traceSink != nullptr) traceSink(text, length > 0 ? length - 1 : 0);
+    void (*sink)(const char *, size_t) = traceSink;
+    // Without a sink the line goes on to a debugger, as it would without this handler.
+    if (sink == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+    if (text != nullptr) sink(text, length > 0 ? length - 1 : 0);
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
@@ -186,8 +189,9 @@ std::unique_ptr<MappedStream> map_file(FILE *file) {
 bool is_terminal(FILE *file) { return _isatty(_fileno(file)) != 0; }
 
 void capture_trace_lines(void (*sink)(const char *, size_t)) {
+    static bool installed = false;
     traceSink = sink;
-    AddVectoredExceptionHandler(1, on_exception);
+    if (!installed && sink != nullptr) installed = AddVectoredExceptionHandler(1, on_exception) != nullptr;
 }
 
 }  // namespace host_os

@@ -15,10 +15,13 @@ extern "C" {
 
 namespace {
 
+// FFmpeg's words for an error code; where it has none (on Windows it has none for a system
+// error), the C library's for an AVERROR(errno) code.
 std::string error_text(int code) {
     char text[128];
-    if (av_strerror(code, text, sizeof text) < 0) return "error " + std::to_string(code);
-    return text;
+    if (av_strerror(code, text, sizeof text) >= 0) return text;
+    if (code < 0 && -code < 1000) return strerror(-code);
+    return "error " + std::to_string(code);
 }
 
 class ContainerFile : public PacketSink {
@@ -60,6 +63,9 @@ public:
             release();
             return;
         }
+        // avio_close neither flushes nor tells a failed write: both are asked here.
+        avio_flush(context_->pb);
+        check(0, "could not end the file");
         int closed = avio_close(context_->pb);
         context_->pb = nullptr;
         if (closed < 0) throw Failure("cannot write the output file " + path_ + ": " + error_text(closed) + ".");

@@ -35,6 +35,14 @@ void OutputFile::close() {
     if (toStandardOutput_) return;  // nothing is held back
     FILE *file = file_;
     file_ = nullptr;
+    // Wine's fclose answers 0 even when its own flush failed (a full disk): the flush and
+    // the stream's error flag are asked first.
+    if (fflush(file) != 0 || ferror(file) != 0) {
+        int error = errno != 0 ? errno : EIO;
+        fclose(file);
+        errno = error;
+        fail();
+    }
     if (fclose(file) != 0) fail();
 }
 
