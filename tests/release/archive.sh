@@ -54,6 +54,9 @@ grep -q "^Copyright (c) 2010-2021 NVIDIA Corporation" "$kit/licences/nvEncodeAPI
 cmp -s "$kit/DEPLOYING.md" "$RELEASE_SOURCE/docs/deploying.md" || fail "DEPLOYING.md is not docs/deploying.md"
 grep -q 'kernels/x264/Brennic.dll' "$kit/DEPLOYING.md" || fail "DEPLOYING.md does not describe the x264 kernels"
 grep -q 'kernels/nvidia/Brennic.dll' "$kit/DEPLOYING.md" || fail "DEPLOYING.md does not describe the NVENC kernels"
+# Its reader has the archive, not this source tree or its build.
+! grep -nE '(^|[^[:alnum:]_./-])(build|cmake|scripts|\.\.)/' "$kit/DEPLOYING.md" >paths.txt ||
+  fail "DEPLOYING.md names paths of the build tree: $(cat paths.txt)"
 cmp -s "$kit/docs/behaviour.md" "$RELEASE_SOURCE/docs/behaviour.md" || fail "docs/behaviour.md differs from the source's"
 diff -r "$kit/include/velostra" "$RELEASE_SOURCE/include/velostra" >/dev/null || fail "include/velostra/ differs from the source's"
 for file in minimal_host.c ffmpeg-0.10.2/velostra-host.patch ffmpeg-0.10.2/README.md; do
