@@ -19,21 +19,20 @@ docs/behaviour.md
 examples/ffmpeg-0.10.2/README.md
 examples/ffmpeg-0.10.2/velostra-host.patch
 examples/minimal_host.c
-kernels/lossless/Brennic.dll
-kernels/lossless/Stavrel.dll
-kernels/nvidia/Brennic.dll
-kernels/nvidia/Stavrel.dll
-kernels/x264/Brennic.dll
-kernels/x264/Stavrel.dll
 licences/gcc-runtime.txt
 licences/mingw-w64-runtime.txt
 licences/nvEncodeAPI-MIT.txt
 licences/x264-COPYING.txt"
-  [ "${RELEASE_NVENC_FOLDER:?}" = 0 ] || echo "kernels/nvenc/Brennic.dll
-kernels/nvenc/Stavrel.dll
-kernels/nvenc/velostra-bridge-helper.exe
-kernels/nvenc/x64/Brennic.dll
-kernels/nvenc/x64/Stavrel.dll"
+  # Each shipped pair's folder (RELEASE_PAIRS: kernels/pairs.cmake's shipped pairs, a bridge
+  # pair marked :bridge).
+  for entry in ${RELEASE_PAIRS:?}; do
+    pair=${entry%:bridge}
+    echo "kernels/$pair/Brennic.dll
+kernels/$pair/Stavrel.dll"
+    [ "$entry" = "$pair" ] || echo "kernels/$pair/velostra-bridge-helper.exe
+kernels/$pair/x64/Brennic.dll
+kernels/$pair/x64/Stavrel.dll"
+  done
   cd "$RELEASE_SOURCE" && find include/velostra -type f; } | sort)
 [ "$listing" = "$expected" ] || fail "the archive holds:
 $listing
