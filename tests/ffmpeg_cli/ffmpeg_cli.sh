@@ -179,6 +179,13 @@ expect "no kernels" "cuda264 cannot encode on this machine: its kernel Brennic.d
     "Unknown encoder 'cuda264'"
 grep -qF "NVENC_SupportEncode: 0: nvEncodeAPI.dll is not in the system directory" "$FFMPEG_CLI_DOCS/deploying.md" ||
     fail "docs/deploying.md does not show the no-driver warning"
+# A kernel that answers 0 and writes no line: the module's own verdict line is no reason.
+if VELOSTRA_TEST_KERNEL=verdict=0 ffmpeg_in recorder -y -i clip.y4m -c:v cuda264 out.h264; then
+    fail "[verdict 0, no reason] exit 0"
+fi
+expect "verdict 0, no reason" "Unknown encoder 'cuda264'" \
+    "cuda264 cannot encode on this machine (Brennic.dll beside this program): it answers 0 and gives no reason" \
+    "nvenc264 cannot encode on this machine (Stavrel.dll beside this program): it answers 0 and gives no reason"
 echo "ok: a kernel that cannot encode: not offered, its reason told once"
 
 ffmpeg_in lossless -codecs || fail "[-codecs] exit $?: $(cat err.log)"
