@@ -43,7 +43,7 @@ if ! cmake --preset win32 >"$log" 2>&1; then
 fi
 pairs=build/win32/deploy/pairs.txt
 if ! grep -qx -- "$kernels" "$pairs"; then
-  echo "ffmpeg-cli: --kernels takes one of: $(tr '\n' ' ' <"$pairs")" >&2
+  echo "ffmpeg-cli: --kernels takes one of: $(paste -sd ' ' "$pairs")" >&2
   exit 2
 fi
 echo "ffmpeg-cli: building the win32 module and the $kernels kernels (log: $log)"
