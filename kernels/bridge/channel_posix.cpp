@@ -80,11 +80,31 @@ void poke(int fd) {
     }
 }
 
+// A signal that means the program faulted, not that someone ended it.
+bool crash_signal(int signal) {
+    return signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE || signal == SIGABRT ||
+           signal == SIGTRAP || signal == SIGSYS;
+}
+std::string by_signal(int signal) {
+    return std::string(crash_signal(signal) ? "crashed with signal " : "killed by signal ") + std::to_string(signal) +
+           (crash_signal(signal) ? std::string(" (SIG") + sigabbrev_np(signal) + ")" : "");
+}
 std::string describe(int status) {
     if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (WIFSIGNALED(status)) return by_signal(WTERMSIG(status));
     return "ended";
 }
+std::string describe(const siginfo_t &info) {
+    if (info.si_code == CLD_EXITED) return "exited with " + std::to_string(info.si_status);
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return by_signal(info.si_status);
+    return "ended";
+}
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+// How long a helper killed may take to be gone before it is given up uncollected.
+constexpr int kCollectMs = 5000;
 
 // Any function of this library: its address names the file it was loaded from.
 void anchor() {}
@@ -183,11 +203,16 @@ bool Helper::start(const std::string &program, const std::string &contract, cons
     posix_spawn_file_actions_adddup2(&actions, int(section.handle), kSectionFd);
     posix_spawn_file_actions_adddup2(&actions, theirs, kSocketFd);
     posix_spawn_file_actions_addclosefrom_np(&actions, kSocketFd + 1);
-    sigset_t none, defaults;
-    sigemptyset(&none);
+    // The terminal's SIGINT and SIGQUIT are the host's (ffmpeg finishes its file on them): the
+    // helper starts with both blocked and ignores them before it unblocks them, so none
+    // reaches it in between; it leaves when its host's end of the socket closes.
+    sigset_t held, defaults;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGQUIT);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigmask(&attributes, &held);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     char *const argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(contract.c_str()),
@@ -224,6 +249,11 @@ bool Helper::grow(const Section &current, uint32_t size, Section *grown, uint64_
 
 void Helper::signal() { poke(state_->socket); }
 
+bool Helper::running() {
+    pollfd fd = {state_->pidfd, POLLIN, 0};
+    return poll(&fd, 1, 0) == 0;
+}
+
 Wait Helper::wait(int milliseconds) {
     const long long deadline = now_ms() + milliseconds;
     for (;;) {
@@ -251,20 +281,41 @@ std::string Helper::finish(int milliseconds) {
 
 std::string Helper::kill() {
     if (state_ == nullptr) return "not started";
-    int status = 0;
-    pid_t got = 0;
-    // Harmless once it has ended. Without a pidfd (its open failed) the pid is signalled only
-    // while the child is there uncollected, so that the number cannot name another process
-    // (a host that ignores SIGCHLD has its ended children collected at once).
-    if (state_->pidfd >= 0)
+    std::string how = "ended";
+    if (state_->pidfd >= 0) {
+        // Signalled and collected through the pidfd, never by the number, which a host that
+        // collects any child (waitpid(-1)) may already have freed; harmless once it has ended.
         pidfd_kill(state_->pidfd);
-    else if ((got = waitpid(state_->pid, &status, WNOHANG)) == 0)
-        ::kill(state_->pid, SIGKILL);
-    if (got == 0)
-        while ((got = waitpid(state_->pid, &status, 0)) < 0 && errno == EINTR) {
+        const long long deadline = now_ms() + kCollectMs;
+        pollfd fd = {state_->pidfd, POLLIN, 0};
+        for (long long left = kCollectMs; poll(&fd, 1, int(left)) < 0 && errno == EINTR;)
+            if ((left = deadline - now_ms()) <= 0) break;
+        siginfo_t info = {};
+        int collected = -1;
+        while ((collected = waitid(idtype_t(P_PIDFD), id_t(state_->pidfd), &info, WEXITED | WNOHANG)) < 0 &&
+               errno == EINTR) {
         }
-    // A host that ignores SIGCHLD has its children collected by the system.
-    const std::string how = got == state_->pid ? describe(status) : "ended";
+        if (collected < 0 && errno == EINVAL) {
+            // A system before P_PIDFD: the child is still there uncollected, so its number is its own.
+            int status = 0;
+            if (waitpid(state_->pid, &status, WNOHANG) == state_->pid) how = describe(status);
+        } else if (collected == 0 && info.si_pid != 0)
+            how = describe(info);
+        else if (collected == 0)
+            how = "not gone within " + std::to_string(kCollectMs) + " ms of its kill";
+        // ECHILD: a host that ignores SIGCHLD has its children collected by the system.
+    } else {
+        // Without a pidfd (its open failed) the pid is signalled only while the child is there
+        // uncollected, so that the number cannot name another process.
+        int status = 0;
+        pid_t got = waitpid(state_->pid, &status, WNOHANG);
+        if (got == 0) {
+            ::kill(state_->pid, SIGKILL);
+            while ((got = waitpid(state_->pid, &status, 0)) < 0 && errno == EINTR) {
+            }
+        }
+        if (got == state_->pid) how = describe(status);
+    }
     if (state_->socket >= 0) close(state_->socket);
     if (state_->pidfd >= 0) close(state_->pidfd);
     delete state_;
@@ -301,6 +352,14 @@ bool sealed_size(int fd, uint64_t *size, std::string *why) {
 }  // namespace
 
 bool attach(int argc, char **argv, Attachment *attachment, std::string *why) {
+    // Started with both blocked (above): ignored first, then let through.
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGQUIT);
+    sigprocmask(SIG_UNBLOCK, &held, nullptr);
     if (argc != 4) {
         *why = "usage: velostra-bridge-helper CONTRACT ROLE KERNEL (started by the kernel bridge)";
         return false;
@@ -333,6 +392,11 @@ bool map_grown(const Section &current, uint64_t, uint32_t size, Section *grown, 
 }
 
 void signal_bridge() { poke(kSocketFd); }
+
+bool bridge_gone() {
+    char byte;
+    return recv(kSocketFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
 
 bool wait_for_bridge() {
     for (;;) {

@@ -1,0 +1,145 @@
+// The bridge in a Windows host that does what hosts do besides encoding: starting plain
+// children that inherit its inheritable handles, running at a raised priority class, and
+// holding so much of a 32-bit address space that a section cannot grow.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <windows.h>
+
+#include "bridge_fixture.h"
+#include "support/kernel_client.h"
+#include "support/kernels.h"
+#include "support/os.h"
+#include "support/trace_capture.h"
+
+namespace bridgetest {
+namespace {
+
+using test::Packet;
+using test::Params;
+
+// The inheritor's exit code: the handles it inherited beyond its standard ones; -1 when it
+// did not run.
+int inherited_by_a_plain_child() {
+    std::string program = os::local_path(INHERITOR);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    std::string line = "\"" + program + "\"";
+    if (!CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &process))
+        return -1;
+    CloseHandle(process.hThread);
+    DWORD code = DWORD(-1);
+    if (WaitForSingleObject(process.hProcess, 30000) != WAIT_OBJECT_0 || !GetExitCodeProcess(process.hProcess, &code))
+        code = DWORD(-1);
+    CloseHandle(process.hProcess);
+    return int(code);
+}
+
+// One thread opens, feeds and closes encoders while another starts plain children with
+// inheritance on: none of them may get a handle of the bridge's (its section, events or
+// host handle), however their starts fall among the helpers'.
+TEST(BridgeInAWindowsHost, PlainChildrenStartedMeanwhileInheritNothingOfTheBridge) {
+    const int alone = inherited_by_a_plain_child();
+    ASSERT_GE(alone, 0);
+    auto kernel = test::load_kernel(KernelLibrary::Nvenc, kBridgeDir);
+    ASSERT_TRUE(kernel);
+    std::atomic<bool> done{false};
+    std::thread encoders([&] {
+        std::vector<uint8_t> bytes = picture(64, 48, 2);
+        while (!done.load()) {
+            test::Session session(*kernel);
+            if (session.handle() == nullptr || kernel->set_params(session.handle(), {64, 48, 25, 1, 200000, 1.0f}) != 1)
+                continue;
+            Packet packet;
+            kernel->push(session.handle(), bytes.data(), int32_t(bytes.size()), 0, &packet);
+        }
+    });
+    std::vector<int> counts;
+    for (int i = 0; i < 24; ++i) counts.push_back(inherited_by_a_plain_child());
+    done.store(true);
+    encoders.join();
+    EXPECT_EQ(counts, std::vector<int>(24, alone)) << "handles each child inherited, alone " << alone;
+}
+
+// A capture host raises its class to keep up; its encoder's helper runs in the same class.
+TEST(BridgeInAWindowsHost, AHelperRunsAtItsHostsPriorityClass) {
+    auto kernel = test::load_kernel(KernelLibrary::Nvenc, kBridgeDir);
+    ASSERT_TRUE(kernel);
+    const DWORD before = GetPriorityClass(GetCurrentProcess());
+    ASSERT_TRUE(SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS));
+    DWORD helperClass = 0;
+    {
+        test::Session session(*kernel);
+        const std::vector<int> children = os::child_processes();
+        if (session.handle() != nullptr && children.size() == 1) {
+            HANDLE helper = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(children[0]));
+            if (helper != nullptr) {
+                helperClass = GetPriorityClass(helper);
+                CloseHandle(helper);
+            }
+        }
+    }
+    SetPriorityClass(GetCurrentProcess(), before);
+    EXPECT_EQ(helperClass, DWORD(HIGH_PRIORITY_CLASS));
+}
+
+// Every free stretch of this process's address space of at least `least` bytes, reserved
+// for the object's life: a view that large cannot be mapped meanwhile.
+class AddressSpaceTaken {
+public:
+    explicit AddressSpaceTaken(SIZE_T least) {
+        MEMORY_BASIC_INFORMATION info;
+        for (uint8_t *at = nullptr; VirtualQuery(at, &info, sizeof info) == sizeof info;
+             at = static_cast<uint8_t *>(info.BaseAddress) + info.RegionSize) {
+            if (info.State == MEM_FREE && info.RegionSize >= least) {
+                // Reservations start on 64 KB boundaries: take what lies past the next one.
+                uint8_t *start = reinterpret_cast<uint8_t *>((uintptr_t(info.BaseAddress) + 0xffff) & ~uintptr_t(0xffff));
+                const SIZE_T size = (SIZE_T(static_cast<uint8_t *>(info.BaseAddress) + info.RegionSize - start)) &
+                                    ~SIZE_T(0xffff);
+                if (void *taken = VirtualAlloc(start, size, MEM_RESERVE, PAGE_NOACCESS)) taken_.push_back(taken);
+            }
+        }
+    }
+    ~AddressSpaceTaken() {
+        for (void *taken : taken_) VirtualFree(taken, 0, MEM_RELEASE);
+    }
+
+private:
+    std::vector<void *> taken_;
+};
+
+// A picture whose section cannot be mapped in the host (its address space too fragmented)
+// is refused with one line, and the helper goes on: the next picture of the size set encodes.
+TEST(BridgeInAWindowsHost, AGrowthTheHostCannotMapRefusesThatPictureOnly) {
+    auto kernel = test::load_kernel(KernelLibrary::Nvenc, kBridgeDir);
+    ASSERT_TRUE(kernel);
+    test::Session session(*kernel);
+    ASSERT_NE(session.handle(), nullptr);
+    ASSERT_EQ(kernel->set_params(session.handle(), {64, 48, 25, 1, 200000, 1.0f}), 1);
+    std::vector<uint8_t> bytes = picture(64, 48, 4);
+    const std::string push = test::entry_names(KernelLibrary::Nvenc)[4];
+    test::TraceCapture trace;
+    Packet packet;
+    {
+        // No stretch of 32 MB is left, so a section for a picture of 48 MB cannot be mapped;
+        // the picture is never read, since its growth is refused first.
+        const AddressSpaceTaken taken(SIZE_T(32) << 20);
+        EXPECT_EQ(kernel->push(session.handle(), bytes.data(), 48 << 20, 0, &packet), 0);
+    }
+    const std::vector<std::string> lines = trace.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(push + ": kernel bridge: the section did not grow to ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("the helper goes on"), std::string::npos) << lines[0];
+    EXPECT_EQ(kernel->push(session.handle(), bytes.data(), int32_t(bytes.size()), 1, &packet), 1);
+    EXPECT_GT(packet.size, 0);
+    EXPECT_EQ(os::child_processes().size(), 1u);
+}
+
+}  // namespace
+}  // namespace bridgetest
