@@ -280,6 +280,8 @@ bool Helper::start(const std::string &program, const std::string &contract, cons
         delete state;
         return false;
     }
+    // Said again on the process: not every system takes the class from the creation flags.
+    SetPriorityClass(process.hProcess, GetPriorityClass(GetCurrentProcess()));
     // In the job before it runs a single instruction.
     state->inJob = join_job(process.hProcess);
     ResumeThread(process.hThread);

@@ -89,26 +89,21 @@ TEST(BridgeInAWindowsHost, AHelperRunsAtItsHostsPriorityClass) {
     EXPECT_EQ(helperClass, DWORD(HIGH_PRIORITY_CLASS));
 }
 
-// Every free stretch of this process's address space of at least `least` bytes, reserved
-// for the object's life: a view that large cannot be mapped meanwhile.
+// This process's free address space taken in stretches of `piece` bytes, until none is
+// left, for the object's life: no view larger than a piece can be mapped meanwhile.
 class AddressSpaceTaken {
 public:
-    explicit AddressSpaceTaken(SIZE_T least) {
-        MEMORY_BASIC_INFORMATION info;
-        for (uint8_t *at = nullptr; VirtualQuery(at, &info, sizeof info) == sizeof info;
-             at = static_cast<uint8_t *>(info.BaseAddress) + info.RegionSize) {
-            if (info.State == MEM_FREE && info.RegionSize >= least) {
-                // Reservations start on 64 KB boundaries: take what lies past the next one.
-                uint8_t *start = reinterpret_cast<uint8_t *>((uintptr_t(info.BaseAddress) + 0xffff) & ~uintptr_t(0xffff));
-                const SIZE_T size = (SIZE_T(static_cast<uint8_t *>(info.BaseAddress) + info.RegionSize - start)) &
-                                    ~SIZE_T(0xffff);
-                if (void *taken = VirtualAlloc(start, size, MEM_RESERVE, PAGE_NOACCESS)) taken_.push_back(taken);
-            }
+    explicit AddressSpaceTaken(SIZE_T piece) {
+        for (int i = 0; i < 4096; ++i) {
+            void *taken = VirtualAlloc(nullptr, piece, MEM_RESERVE, PAGE_NOACCESS);
+            if (taken == nullptr) break;
+            taken_.push_back(taken);
         }
     }
     ~AddressSpaceTaken() {
         for (void *taken : taken_) VirtualFree(taken, 0, MEM_RELEASE);
     }
+    size_t taken() const { return taken_.size(); }
 
 private:
     std::vector<void *> taken_;
@@ -123,14 +118,15 @@ TEST(BridgeInAWindowsHost, AGrowthTheHostCannotMapRefusesThatPictureOnly) {
     ASSERT_NE(session.handle(), nullptr);
     ASSERT_EQ(kernel->set_params(session.handle(), {64, 48, 25, 1, 200000, 1.0f}), 1);
     std::vector<uint8_t> bytes = picture(64, 48, 4);
+    std::vector<uint8_t> large(48 << 20, 0x80);
     const std::string push = test::entry_names(KernelLibrary::Nvenc)[4];
     test::TraceCapture trace;
     Packet packet;
     {
-        // No stretch of 32 MB is left, so a section for a picture of 48 MB cannot be mapped;
-        // the picture is never read, since its growth is refused first.
-        const AddressSpaceTaken taken(SIZE_T(32) << 20);
-        EXPECT_EQ(kernel->push(session.handle(), bytes.data(), 48 << 20, 0, &packet), 0);
+        // No stretch of 16 MB is left, so a section for a picture of 48 MB cannot be mapped.
+        const AddressSpaceTaken taken(SIZE_T(16) << 20);
+        ASSERT_GT(taken.taken(), 0u);
+        EXPECT_EQ(kernel->push(session.handle(), large.data(), int32_t(large.size()), 0, &packet), 0);
     }
     const std::vector<std::string> lines = trace.lines();
     ASSERT_EQ(lines.size(), 1u);
