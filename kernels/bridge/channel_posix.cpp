@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -105,6 +106,72 @@ std::string describe(const siginfo_t &info) {
 #endif
 // How long a helper killed may take to be gone before it is given up uncollected.
 constexpr int kCollectMs = 5000;
+
+// The start of a helper with its pidfd made by the start itself (clone3's CLONE_PIDFD), so
+// that the pidfd names the child from its first moment, whoever collects children in the
+// host. The child is a copy of this process until it executes the helper: it makes raw
+// system calls only (no lock, no allocation, no sanitizer's bookkeeping), and its signals
+// stay blocked, with every handler cleared by the clone, until the helper runs.
+struct CloneArgs {
+    uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls;
+};
+constexpr uint64_t kClonePidfd = 0x1000;               // CLONE_PIDFD, Linux 5.2
+constexpr uint64_t kCloneClearSighand = 0x100000000ull;  // CLONE_CLEAR_SIGHAND, Linux 5.5
+
+struct ChildPlan {
+    const char *program;
+    char *const *argv;
+    int section;
+    int socket;
+    int report;  // close-on-exec: the errno of a failed exec, or nothing
+    uint64_t heldMask;  // the helper starts with these blocked
+};
+
+struct KernelSigaction {
+    void *handler;
+    unsigned long flags;
+    void *restorer;
+    uint64_t mask;
+};
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) [[noreturn]] void become_helper(const ChildPlan &plan) {
+    // SIGPIPE at its default, whatever the host chose for it.
+    const KernelSigaction defaults = {reinterpret_cast<void *>(SIG_DFL), 0, nullptr, 0};
+    syscall(SYS_rt_sigaction, SIGPIPE, &defaults, nullptr, sizeof(uint64_t));
+    long failed = syscall(SYS_dup3, plan.section, kSectionFd, 0);
+    if (failed >= 0) failed = syscall(SYS_dup3, plan.socket, kSocketFd, 0);
+    // No other descriptor reaches the helper (those without close-on-exec included), but
+    // the report's until the exec.
+    if (failed >= 0 && plan.report > kSocketFd + 1)
+        failed = syscall(SYS_close_range, kSocketFd + 1, plan.report - 1, 0);
+    if (failed >= 0) failed = syscall(SYS_close_range, plan.report + 1, ~0u, 0);
+    if (failed >= 0) {
+        syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan.heldMask, nullptr, sizeof(uint64_t));
+        syscall(SYS_execve, plan.program, plan.argv, environ);
+    }
+    const int error = errno;
+    syscall(SYS_write, plan.report, &error, sizeof error);
+    syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+// The child's pid with its pidfd in *pidfd, or -1 with errno: ENOSYS (or EINVAL, EPERM)
+// where the system has no such start, for posix_spawn to do it.
+pid_t clone_with_pidfd(const ChildPlan &plan, int *pidfd) {
+    CloneArgs args = {};
+    args.flags = kClonePidfd | kCloneClearSighand;
+    args.pidfd = uint64_t(uintptr_t(pidfd));
+    args.exitSignal = SIGCHLD;
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const long pid = syscall(SYS_clone3, &args, sizeof args);
+    if (pid == 0) become_helper(plan);
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return pid_t(pid);
+}
 
 // Any function of this library: its address names the file it was loaded from.
 void anchor() {}
@@ -218,9 +285,45 @@ bool Helper::start(const std::string &program, const std::string &contract, cons
     char *const argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(contract.c_str()),
                           const_cast<char *>(role.c_str()), const_cast<char *>(kernelPath.c_str()), nullptr};
     pid_t pid = -1;
-    // Never 0 without a child: a pid of -1 would make the kill and wait below reach every process.
-    const int spawned = mine < 0 || theirs < 0 ? (moveError != 0 ? moveError : EMFILE)
-                                                : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    int pidfd = -1;
+    int spawned = mine < 0 || theirs < 0 ? (moveError != 0 ? moveError : EMFILE) : 0;
+    if (spawned == 0) {
+        int report[2] = {-1, -1};
+        if (pipe2(report, O_CLOEXEC) != 0) spawned = errno;
+        report[0] = moved_up(report[0]);
+        report[1] = moved_up(report[1]);
+        if (spawned == 0 && (report[0] < 0 || report[1] < 0)) spawned = EMFILE;
+        uint64_t heldMask = 0;
+        for (int signal : {SIGINT, SIGQUIT}) heldMask |= uint64_t(1) << (signal - 1);
+        const ChildPlan plan = {program.c_str(), argv, int(section.handle), theirs, report[1], heldMask};
+        if (spawned == 0) {
+            pid = clone_with_pidfd(plan, &pidfd);
+            if (pid < 0) spawned = errno;
+        }
+        if (report[1] >= 0) close(report[1]);
+        if (pid > 0) {
+            // Nothing to read once the helper runs: its copy of the report closed at the exec.
+            int error = 0;
+            ssize_t got;
+            while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+            }
+            if (got == ssize_t(sizeof error)) {
+                spawned = error;
+                siginfo_t info;
+                waitid(idtype_t(P_PIDFD), id_t(pidfd), &info, WEXITED);
+                close(pidfd);
+                pidfd = -1;
+                pid = -1;
+            }
+        }
+        if (report[0] >= 0) close(report[0]);
+        if (pid < 0 && (spawned == ENOSYS || spawned == EINVAL || spawned == EPERM)) {
+            // A system without clone3 or its flags: posix_spawn, then a pidfd on the number,
+            // which still names the child since nothing has collected it.
+            spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+            if (spawned == 0) pidfd = pidfd_open(pid);
+        }
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (theirs >= 0) close(theirs);
@@ -229,7 +332,7 @@ bool Helper::start(const std::string &program, const std::string &contract, cons
         if (mine >= 0) close(mine);
         return false;
     }
-    state_ = new State{pid, pidfd_open(pid), mine};
+    state_ = new State{pid, pidfd, mine};
     if (state_->pidfd < 0) {
         *why = error_text("pidfd_open");
         kill();
@@ -351,7 +454,29 @@ bool sealed_size(int fd, uint64_t *size, std::string *why) {
 
 }  // namespace
 
+namespace {
+
+// The host, watched by a pidfd: a child the host forked without executing anything keeps
+// the host's end of the socket open after the host has gone, so its end of file alone
+// does not say that the host went. -1 where the system has no pidfd_open.
+int g_host = -1;
+
+bool host_gone() {
+    if (g_host < 0) return false;
+    pollfd fd = {g_host, POLLIN, 0};
+    return poll(&fd, 1, 0) > 0;
+}
+
+}  // namespace
+
 bool attach(int argc, char **argv, Attachment *attachment, std::string *why) {
+    const pid_t host = getppid();
+    g_host = moved_up(pidfd_open(host));
+    // A host gone before the pidfd was had left this helper to another parent.
+    if (g_host >= 0 && getppid() != host) {
+        *why = "the host has gone";
+        return false;
+    }
     // Started with both blocked (above): ignored first, then let through.
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
@@ -395,16 +520,17 @@ void signal_bridge() { poke(kSocketFd); }
 
 bool bridge_gone() {
     char byte;
-    return recv(kSocketFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    return recv(kSocketFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0 || host_gone();
 }
 
 bool wait_for_bridge() {
     for (;;) {
-        pollfd fd = {kSocketFd, POLLIN, 0};
-        const int ready = poll(&fd, 1, -1);
+        pollfd fds[2] = {{kSocketFd, POLLIN, 0}, {g_host, POLLIN, 0}};
+        const int ready = poll(fds, g_host >= 0 ? 2 : 1, -1);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return false;
-        return drain(kSocketFd);
+        if (fds[0].revents != 0) return drain(kSocketFd);
+        return false;  // the host has gone
     }
 }
 

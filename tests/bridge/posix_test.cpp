@@ -51,12 +51,14 @@ int in_child_within(std::chrono::milliseconds bound, const std::function<int()> 
     return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
 }
 
-// From now on pidfd_open fails with ENOSYS in this process, as on kernels before 5.3 and in
-// containers whose seccomp profile predates it.
+// From now on pidfd_open and clone3 (whose CLONE_PIDFD gives one too) fail with ENOSYS in
+// this process, as on kernels before 5.3 and in containers whose seccomp profile predates
+// them.
 bool refuse_pidfd_open() {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
