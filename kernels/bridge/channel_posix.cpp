@@ -317,9 +317,10 @@ bool Helper::start(const std::string &program, const std::string &contract, cons
             }
         }
         if (report[0] >= 0) close(report[0]);
-        if (pid < 0 && (spawned == ENOSYS || spawned == EINVAL || spawned == EPERM)) {
-            // A system without clone3 or its flags: posix_spawn, then a pidfd on the number,
-            // which still names the child since nothing has collected it.
+        if (pid < 0 && (spawned == ENOSYS || spawned == EINVAL || spawned == EPERM || spawned == ENOMEM)) {
+            // A system without clone3 or its flags, or one that will not copy this process
+            // (strict overcommit): posix_spawn, which shares it until the exec, then a pidfd
+            // on the number, which still names the child since nothing has collected it.
             spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
             if (spawned == 0) pidfd = pidfd_open(pid);
         }
