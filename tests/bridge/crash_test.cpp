@@ -25,7 +25,7 @@ const char *const kSlotWords[6] = {"SupportEncode",    "CreateEncoder", "SetPara
 class BridgeCrash : public testing::TestWithParam<KernelLibrary> {};
 
 TEST_P(BridgeCrash, ACrashInAnyEntryPointIsRefusedWithin1sNamingIt) {
-    BridgeFolder folder(kBridgeDir + helper_name(), CRASHING_DIR "/");
+    BridgeFolder folder(kBridgeDir + helper_name(), HOSTILE_DIR "/");
     ASSERT_FALSE(folder.dir().empty());
     auto kernel = test::load_kernel(GetParam(), folder.dir());
     ASSERT_TRUE(kernel);

@@ -1,6 +1,7 @@
 // The bridge in a Windows host that does what hosts do besides encoding: starting plain
 // children that inherit its inheritable handles, running at a raised priority class, and
-// holding so much of a 32-bit address space that a section cannot grow.
+// holding so much of a 32-bit address space that a section cannot grow; and a kernel that
+// loads a library by its bare name.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -65,6 +66,23 @@ TEST(BridgeInAWindowsHost, PlainChildrenStartedMeanwhileInheritNothingOfTheBridg
     done.store(true);
     encoders.join();
     EXPECT_EQ(counts, std::vector<int>(24, alone)) << "handles each child inherited, alone " << alone;
+}
+
+// A bare name a kernel or its driver loads at run time is looked for in System32 alone: a
+// library of that name beside the helper (the host's folder, where the release puts it) is
+// never loaded, while a system library by its bare name is.
+TEST(BridgeInAWindowsHost, ABareNameAKernelLoadsIsNotLookedForBesideTheHelper) {
+    BridgeFolder folder(kBridgeDir + helper_name(), HOSTILE_DIR "/");
+    ASSERT_FALSE(folder.dir().empty());
+    ASSERT_TRUE(os::copy_file(HOSTILE_DIR "/" + os::library_file_name("Brennic"), folder.dir() + "velostra-planted.dll"));
+    auto kernel = test::load_kernel(KernelLibrary::Nvenc, folder.dir());
+    ASSERT_TRUE(kernel);
+    {
+        const Variable load("VELOSTRA_LOAD_BARE", "version.dll");
+        EXPECT_EQ(kernel->support(), 1) << "a system library by its bare name";
+    }
+    const Variable load("VELOSTRA_LOAD_BARE", "velostra-planted.dll");
+    EXPECT_EQ(kernel->support(), 0) << "a library beside the helper by its bare name";
 }
 
 // A capture host raises its class to keep up; its encoder's helper runs in the same class.

@@ -1,13 +1,19 @@
-// A kernel pair that keeps the contract until it crashes: on a null write in the entry point
-// VELOSTRA_CRASH_IN names (SupportEncode, CreateEncoder, SetParameters, GetExtensionData,
-// PushFrame, CloseEncoder). The bridge's crash tests host it; it never ships.
+// A kernel pair that keeps the contract but for what a faulty kernel does: a null write in
+// the entry point VELOSTRA_CRASH_IN names (SupportEncode, CreateEncoder, SetParameters,
+// GetExtensionData, PushFrame, CloseEncoder), and on Windows, with VELOSTRA_LOAD_BARE set,
+// SupportEncode answers whether a library of that bare name loads (as a driver's run-time
+// load would look for it). The bridge's tests host it; it never ships.
 #pragma once
 
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
-namespace crashing {
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace hostile {
 
 inline void crash_in(const char *slot) {
     const char *where = getenv("VELOSTRA_CRASH_IN");
@@ -20,6 +26,13 @@ inline void crash_in(const char *slot) {
 struct EntryPoints {
     static int32_t support_encode() {
         crash_in("SupportEncode");
+#if defined(_WIN32)
+        if (const char *name = getenv("VELOSTRA_LOAD_BARE")) {
+            HMODULE library = LoadLibraryA(name);
+            if (library != nullptr) FreeLibrary(library);
+            return library != nullptr ? 1 : 0;
+        }
+#endif
         return 1;
     }
     static void *create_encoder() {
@@ -51,4 +64,4 @@ struct EntryPoints {
     }
 };
 
-}  // namespace crashing
+}  // namespace hostile

@@ -1,6 +1,0 @@
-// Stavrel over the crashing kernel.
-#include "velostra/nvenc_kernel.h"
-#include "entry_points.h"
-#include "kernel_export.h"
-
-KERNEL_EXPORT_ENTRY_POINTS(NVENC_KERNEL_ENTRY_POINTS, crashing::EntryPoints)
