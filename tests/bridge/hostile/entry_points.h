@@ -1,6 +1,6 @@
 // A kernel pair that keeps the contract but for what a faulty kernel does: a null write in
 // the entry point VELOSTRA_CRASH_IN names (SupportEncode, CreateEncoder, SetParameters,
-// GetExtensionData, PushFrame, CloseEncoder), and on Windows, with VELOSTRA_LOAD_BARE set,
+// GetExtensionData, PushFrame, CloseEncoder), and, with VELOSTRA_LOAD_BARE set,
 // SupportEncode answers whether a library of that bare name loads (as a driver's run-time
 // load would look for it). The bridge's tests host it; it never ships.
 #pragma once
@@ -9,11 +9,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 namespace hostile {
+
+// Whether a library of that bare name loads where this platform's search looks for it
+// (load_win32.cpp, load_posix.cpp).
+bool loads_by_bare_name(const char *name);
 
 inline void crash_in(const char *slot) {
     const char *where = getenv("VELOSTRA_CRASH_IN");
@@ -26,13 +26,7 @@ inline void crash_in(const char *slot) {
 struct EntryPoints {
     static int32_t support_encode() {
         crash_in("SupportEncode");
-#if defined(_WIN32)
-        if (const char *name = getenv("VELOSTRA_LOAD_BARE")) {
-            HMODULE library = LoadLibraryA(name);
-            if (library != nullptr) FreeLibrary(library);
-            return library != nullptr ? 1 : 0;
-        }
-#endif
+        if (const char *name = getenv("VELOSTRA_LOAD_BARE")) return loads_by_bare_name(name) ? 1 : 0;
         return 1;
     }
     static void *create_encoder() {
