@@ -9,11 +9,13 @@
 // and 99th percentile back to back and paced at 25 pictures a second, and SupportEncode
 // through a short-lived helper.
 //
-//   bridge_bench [--rounds N] [--paced N] [--bound RATIO] [NAME=BRIDGE_DIR ...]
+//   bridge_bench [--rounds N] [--paced N] [--bound RATIO] [--paced-bound RATIO] [NAME=BRIDGE_DIR ...]
 //
 // Each NAME=BRIDGE_DIR is a bridge folder (its Stavrel, the helper, x64/ with the pair it
 // hosts); without one, this build's bridge before the lossless pair. With --bound the exit
-// status is 1 when a kernel's figure is above it.
+// status is 1 when a kernel's figure back to back is above it, with --paced-bound when its
+// paced figure (the median of the bridge's own cost over the memcpy) is. A folder that is
+// not a bridge is refused with exit status 2.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,6 +30,11 @@
 #include "protocol.h"
 #include "stream_copy.h"
 #include "support/kernel_client.h"
+#include "support/os.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -57,6 +64,32 @@ double mean(const std::vector<double> &values) {
     exit(2);
 }
 
+// Whether [from, to) lies in one mapping of a shared section (on Windows a mapped view;
+// natively the bridge's memfd), so that the header before a packet can be read at all.
+bool in_one_section(const uint8_t *from, const uint8_t *to) {
+#if defined(_WIN32)
+    MEMORY_BASIC_INFORMATION first, last;
+    return VirtualQuery(from, &first, sizeof first) == sizeof first && VirtualQuery(to - 1, &last, sizeof last) ==
+           sizeof last && first.Type == MEM_MAPPED && first.State == MEM_COMMIT &&
+           first.AllocationBase == last.AllocationBase;
+#else
+    FILE *maps = fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return false;
+    bool inside = false;
+    char line[512];
+    while (fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long long start = 0, end = 0;
+        if (sscanf(line, "%llx-%llx", &start, &end) != 2) continue;
+        if (uintptr_t(from) >= start && uintptr_t(from) < end) {
+            inside = uintptr_t(to) <= end && strstr(line, "memfd:velostra-bridge") != nullptr;
+            break;
+        }
+    }
+    fclose(maps);
+    return inside;
+#endif
+}
+
 // One call through the bridge as the helper accounted for it.
 struct Call {
     double wallUs;
@@ -77,6 +110,10 @@ public:
 
     Call read(const test::Packet &packet, double wallUs) {
         if (packet.data == nullptr) die("no packet to find the section by");
+        // Only a bridge hands back a packet in its section: anything else is not read before.
+        const auto address = uintptr_t(packet.data);
+        if (address < packetOffset_ || !in_one_section(packet.data - packetOffset_, packet.data))
+            die("the packet does not lie in a bridge's section: not a bridge folder");
         auto *header = reinterpret_cast<bridge::Header *>(const_cast<uint8_t *>(packet.data) - packetOffset_);
         if (header->magic != bridge::kMagic || header->version != bridge::kVersion ||
             header->packetOffset != packetOffset_ || header->pictureOffset != bridge::kHeaderArea)
@@ -98,6 +135,7 @@ struct Options {
     int rounds = 21;
     int paced = 100;
     double bound = 0;  // 0: quoted only
+    double pacedBound = 0;
     std::vector<std::pair<std::string, std::string>> bridges;
 };
 
@@ -112,10 +150,13 @@ Options parse(int argc, char **argv) {
             options.paced = atoi(argv[++i]);
         else if (arg == "--bound" && valued)
             options.bound = atof(argv[++i]);
+        else if (arg == "--paced-bound" && valued)
+            options.pacedBound = atof(argv[++i]);
         else if (arg.find('=') != std::string::npos && arg[0] != '-')
             options.bridges.emplace_back(arg.substr(0, arg.find('=')), arg.substr(arg.find('=') + 1));
         else
-            die("usage: bridge_bench [--rounds N] [--paced N] [--bound RATIO] [NAME=BRIDGE_DIR ...]");
+            die("usage: bridge_bench [--rounds N] [--paced N] [--bound RATIO] [--paced-bound RATIO] "
+                "[NAME=BRIDGE_DIR ...]");
     }
     if (options.rounds < 3 || options.paced < 1) die("--rounds must be 3 or more, --paced 1 or more");
     if (options.bridges.empty()) options.bridges.emplace_back("lossless", BRIDGE_DIR);
@@ -124,6 +165,11 @@ Options parse(int argc, char **argv) {
 
 // One kernel behind one bridge folder; false when its figure is above the bound.
 bool measure(const std::string &name, const std::string &dir, const Options &options) {
+    // A bridge folder has its helper beside the pair; the pair alone is not one.
+    FILE *helper = fopen((dir + os::executable_file_name("velostra-bridge-helper")).c_str(), "rb");
+    if (helper != nullptr) fclose(helper);
+    if (helper == nullptr)
+        die(dir + ": not a bridge folder (no velostra-bridge-helper beside its pair)");
     test::KernelClient bridged(KernelLibrary::Nvenc, dir);
     if (!bridged.loaded()) die(dir + ": the bridge did not load");
     std::vector<uint8_t> picture(kSize), target(kSize), delivered(2 * kSize);
@@ -193,22 +239,25 @@ bool measure(const std::string &name, const std::string &dir, const Options &opt
     }
 
     const double ratio = median(ratios), copy = median(copies);
-    const bool within = options.bound <= 0 || ratio <= options.bound;
+    const double pacedRatio = median(pacedCosts) / copy;
+    const bool pacedWithin = options.pacedBound <= 0 || pacedRatio <= options.pacedBound;
+    const bool within = (options.bound <= 0 || ratio <= options.bound) && pacedWithin;
     printf("%s: memcpy of one 1080p picture %.1f us; the hosted kernel's PushFrame %.1f us\n", name.c_str(), copy,
            median(kernels));
     printf("%s: the bridge's own cost %.2f memcpy (median of %d rounds of %d; rounds %.2f to %.2f)%s\n",
            name.c_str(), ratio, options.rounds, kPerRound, *std::min_element(ratios.begin(), ratios.end()),
            *std::max_element(ratios.begin(), ratios.end()),
-           options.bound > 0 ? (within ? "  within the bound" : "  ABOVE THE BOUND") : "");
+           options.bound > 0 ? (ratio <= options.bound ? "  within the bound" : "  ABOVE THE BOUND") : "");
     printf("%s:   of it: the picture's copy in (streaming; alone %.1f us), the helper beyond the kernel %.1f us, "
            "the rest %.1f us: the hand-over both ways (medians)\n",
            name.c_str(), median(streams), median(beyond), median(handOver));
     printf("%s: PushFrame through the bridge back to back: median %.1f us, p99 %.1f us (%zu calls)\n", name.c_str(),
            median(walls), percentile99(walls), walls.size());
     printf("%s: PushFrame paced at 25 a second: median %.1f us, p99 %.1f us, the bridge's own median %.1f us = "
-           "%.2f memcpy (%zu calls)\n",
-           name.c_str(), median(pacedWalls), percentile99(pacedWalls), median(pacedCosts), median(pacedCosts) / copy,
-           pacedWalls.size());
+           "%.2f memcpy (%zu calls)%s\n",
+           name.c_str(), median(pacedWalls), percentile99(pacedWalls), median(pacedCosts), pacedRatio,
+           pacedWalls.size(),
+           options.pacedBound > 0 ? (pacedWithin ? "  within the bound" : "  ABOVE THE BOUND") : "");
     printf("%s: SupportEncode through a short-lived helper: median %.1f us, p99 %.1f us (%zu calls)\n", name.c_str(),
            median(supports), percentile99(supports), supports.size());
     fflush(stdout);

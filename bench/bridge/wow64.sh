@@ -2,16 +2,17 @@
 # The kernel bridge's own cost per 1080p picture under Wine across WoW64: bridge_bench.exe
 # (32-bit, from the win32 build) pushes pictures through the 32-bit bridge to the 64-bit
 # helper and a 64-bit kernel pair, in the WoW64 prefix. First the NVIDIA pair on the x86_64
-# driver double (its cheap mode: a small fixed packet), judged against the target: the
-# bridge's own cost at most BOUND (2.0) memcpy of the picture. Then the lossless pair,
+# driver double (its cheap mode: a small fixed packet), judged against the targets: the
+# bridge's own cost at most BOUND (2.0) memcpy of the picture back to back, and at most
+# PACED_BOUND (2.5) paced at 25 pictures a second, as a live capture runs. Then the lossless pair,
 # quoted: its I_PCM packet is as large as the picture, so the helper's copy of it into the
 # section is a second picture-sized copy that a compressing kernel does not make.
 #
 #   bench/bridge/wow64.sh [BUILD_DIR]      (default build/win32)
 #
-# Exits 1 when the NVIDIA pair's figure is above the bound. Environment: ROUNDS (rounds of
+# Exits 1 when either of the NVIDIA pair's figures is above its bound. Environment: ROUNDS (rounds of
 # 20 pictures back to back, default 21), PACED (pictures at 25 a second, default 100),
-# BOUND (default 2.0), and the bridge's own VELOSTRA_BRIDGE_SPIN_US.
+# BOUND (default 2.0), PACED_BOUND (default 2.5), and the bridge's own VELOSTRA_BRIDGE_SPIN_US.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -19,6 +20,7 @@ build=$(cd "${1:-$root/build/win32}" && pwd)
 rounds=${ROUNDS:-21}
 paced=${PACED:-100}
 bound=${BOUND:-2.0}
+paced_bound=${PACED_BOUND:-2.5}
 
 fail() { echo "bench/bridge: $*" >&2; exit 2; }
 bench=$build/bin/bridge_bench.exe
@@ -43,7 +45,7 @@ echo "$(wine --version) across WoW64, $(nproc) cores, spin ${VELOSTRA_BRIDGE_SPI
   "load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 cd "$build/bin"
 rc=0
-wine ./bridge_bench.exe --rounds "$rounds" --paced "$paced" --bound "$bound" \
+wine ./bridge_bench.exe --rounds "$rounds" --paced "$paced" --bound "$bound" --paced-bound "$paced_bound" \
   "nvidia=$build/kernels/nvenc/" || rc=$?
 status=0
 wine ./bridge_bench.exe --rounds "$rounds" --paced "$paced" "lossless=$build/kernels/bridge-wow64/" || status=$?

@@ -1,6 +1,6 @@
 // What the bridge and its helper need of the operating system, behind one header:
-// channel_win32.cpp (an unnamed section and events, the handles listed for inheritance, a
-// job that ends the helpers with the host) and channel_posix.cpp (a sealed memfd, a socket
+// channel_win32.cpp (an unnamed section and events the helper copies from its host, nothing
+// inheritable, a job that ends the helpers with the host) and channel_posix.cpp (a sealed memfd, a socket
 // pair, a pidfd) implement it, chosen by the build.
 #pragma once
 
@@ -51,7 +51,7 @@ public:
     Helper &operator=(const Helper &) = delete;
 
     // Starts `program` by its full path with the section and a signal in each direction as
-    // its only inherited handles; args follow them on its command line.
+    // the only handles it gets; args follow them on its command line.
     bool start(const std::string &program, const std::string &contract, const std::string &role,
                const std::string &kernelPath, const Section &section, std::string *why);
     bool started() const;
@@ -60,6 +60,8 @@ public:
     bool grow(const Section &current, uint32_t size, Section *grown, uint64_t *peerHandle, std::string *why);
     // Wakes the helper.
     void signal();
+    // Whether its process is still there (a look, no wait).
+    bool running();
     // Waits at most `milliseconds` for the helper's signal, watching its process.
     Wait wait(int milliseconds);
     // Ends the helper: waits up to `milliseconds` for it to leave on its own (its signal
@@ -91,6 +93,8 @@ bool attach(int argc, char **argv, Attachment *attachment, std::string *why);
 bool map_grown(const Section &current, uint64_t peerHandle, uint32_t size, Section *grown, std::string *why);
 // Wakes the bridge.
 void signal_bridge();
+// Whether the bridge's side has gone (a look, no wait).
+bool bridge_gone();
 // Blocks until the bridge signals; false when the bridge has gone.
 bool wait_for_bridge();
 

@@ -1,8 +1,12 @@
-// Win32: an unnamed pagefile-backed section and two unnamed auto-reset events; the helper
-// inherits exactly those, a handle on this process and nothing else
-// (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), is started by its full path beside this DLL with a
-// quoted command line, and runs in a job that kills it when the host goes. Paths go through
-// the wide calls (UTF-8 inside), so no code page can cut one wrongly.
+// Win32: an unnamed pagefile-backed section and two unnamed auto-reset events. The helper
+// inherits nothing: it is started without inheritance (no handle of this process is ever
+// inheritable, so no other child started meanwhile can take one), by its full path beside
+// this DLL with a quoted command line, at the host's priority class, suspended into a job
+// that kills it when the host goes and when it crashes. The command line names this
+// process's id and the three handles' values here; the helper copies them into itself
+// (PROCESS_DUP_HANDLE on its host, kept only until it has them and a SYNCHRONIZE handle on
+// the host). Paths go through the wide calls (UTF-8 inside), so no code page can cut one
+// wrongly.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -90,10 +94,18 @@ bool join_job(HANDLE process) {
     std::lock_guard<std::mutex> lock(g_jobLock);
     if (g_job == nullptr) {
         g_job = CreateJobObjectW(nullptr, nullptr);
+        // A helper that crashes ends at once, with its exception as its exit code, instead
+        // of waiting on the system's crash handling; a system that does not know the limit
+        // still gets the kill on close.
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags =
+            JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+        bool limited = g_job != nullptr &&
+                       SetInformationJobObject(g_job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (g_job != nullptr &&
-            !SetInformationJobObject(g_job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        if (g_job != nullptr && !limited)
+            limited = SetInformationJobObject(g_job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        if (g_job != nullptr && !limited) {
             CloseHandle(g_job);
             g_job = nullptr;
         }
@@ -112,18 +124,26 @@ void leave_job() {
     }
 }
 
-HANDLE inheritable(HANDLE handle, DWORD access = 0, DWORD options = DUPLICATE_SAME_ACCESS) {
-    HANDLE copy = nullptr;
-    return DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, access, TRUE, options) ? copy
-                                                                                                            : nullptr;
-}
-
+// An exit code that is an exception's (the helper crashed), with the words of the common ones.
 std::string describe(DWORD code) {
-    char text[48];
-    if (code >= 0xC0000000u)
-        snprintf(text, sizeof text, "ended by exception 0x%08lx", static_cast<unsigned long>(code));
-    else
+    char text[96];
+    if (code < 0xC0000000u && code != STATUS_BREAKPOINT) {
         snprintf(text, sizeof text, "exited with %lu", static_cast<unsigned long>(code));
+        return text;
+    }
+    const char *words = nullptr;
+    switch (code) {
+        case STATUS_ACCESS_VIOLATION: words = "access violation"; break;
+        case STATUS_ILLEGAL_INSTRUCTION: words = "illegal instruction"; break;
+        case STATUS_INTEGER_DIVIDE_BY_ZERO: words = "integer division by zero"; break;
+        case STATUS_STACK_OVERFLOW: words = "stack overflow"; break;
+        case STATUS_BREAKPOINT: words = "breakpoint"; break;
+        case 0xC0000409u: words = "fail-fast"; break;
+        case 0xC0000374u: words = "heap corruption"; break;
+        case 0xC0000006u: words = "in-page error"; break;
+    }
+    snprintf(text, sizeof text, "crashed with exception 0x%08lx%s%s%s", static_cast<unsigned long>(code),
+             words != nullptr ? " (" : "", words != nullptr ? words : "", words != nullptr ? ")" : "");
     return text;
 }
 
@@ -226,52 +246,42 @@ bool Helper::start(const std::string &program, const std::string &contract, cons
     auto *state = new State;
     state->request = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     state->reply = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    // Inheritable copies for this one start only; the list below names them, so no other
-    // handle of the host reaches the helper.
-    HANDLE handed[4] = {inheritable(as_handle(section.handle)), inheritable(state->request),
-                        inheritable(state->reply), inheritable(GetCurrentProcess(), SYNCHRONIZE, 0)};
     bool ready = state->request != nullptr && state->reply != nullptr;
-    for (HANDLE handle : handed) ready = ready && handle != nullptr;
-
-    SIZE_T listSize = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
-    std::vector<uint8_t> listBytes(listSize);
-    auto *list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBytes.data());
-    ready = ready && InitializeProcThreadAttributeList(list, 1, 0, &listSize) &&
-            UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed, sizeof handed, nullptr,
-                                      nullptr);
     PROCESS_INFORMATION process = {};
     if (ready) {
-        // "program" contract role section request reply parent "kernel"; paths hold no quotes.
-        std::wstring command = L"\"" + programPath + L"\" " + wide(contract) + L" " + wide(role);
-        for (HANDLE handle : handed) command += L" " + std::to_wstring(uintptr_t(handle));
+        // "program" contract role host section request reply "kernel"; paths hold no quotes.
+        std::wstring command = L"\"" + programPath + L"\" " + wide(contract) + L" " + wide(role) + L" " +
+                               std::to_wstring(GetCurrentProcessId());
+        for (HANDLE handle : {as_handle(section.handle), state->request, state->reply})
+            command += L" " + std::to_wstring(uintptr_t(handle));
         command += L" \"" + wide(kernelPath) + L"\"";
         const std::wstring dir = programPath.substr(0, programPath.rfind(L'\\') + 1);
-        STARTUPINFOEXW startup = {};
-        startup.StartupInfo.cb = sizeof startup;
-        startup.lpAttributeList = list;
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        // The host's class: a capture host at HIGH needs its encoder there too. Its own process
+        // group: a console's Ctrl+C is the host's to handle, not a reason for the helper to end.
+        const DWORD priority = GetPriorityClass(GetCurrentProcess());
+        const DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | priority;
         // Across WoW64 Wine now and then loses a 64-bit process in its start (about one in a
         // thousand starts when several run at once): no process, ERROR_INTERNAL_ERROR. Again.
         for (int attempt = 0; attempt < 3; ++attempt) {
             std::wstring line = command;  // the call may write into its command line
-            ready = CreateProcessW(programPath.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                   EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
-                                   dir.c_str(), &startup.StartupInfo, &process);
+            ready = CreateProcessW(programPath.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                                   dir.c_str(), &startup, &process);
             if (ready || GetLastError() != ERROR_INTERNAL_ERROR) break;
         }
         if (!ready) *why = program + ": " + error_text("CreateProcess", GetLastError(), "not a program this system runs");
-        DeleteProcThreadAttributeList(list);
     } else {
-        *why = error_text("the helper's handles");
+        *why = error_text("the helper's events");
     }
-    for (HANDLE handle : handed)
-        if (handle != nullptr) CloseHandle(handle);
     if (!ready) {
         if (state->request != nullptr) CloseHandle(state->request);
         if (state->reply != nullptr) CloseHandle(state->reply);
         delete state;
         return false;
     }
+    // Said again on the process: not every system takes the class from the creation flags.
+    SetPriorityClass(process.hProcess, GetPriorityClass(GetCurrentProcess()));
     // In the job before it runs a single instruction.
     state->inJob = join_job(process.hProcess);
     ResumeThread(process.hThread);
@@ -296,6 +306,8 @@ bool Helper::grow(const Section &current, uint32_t size, Section *grown, uint64_
 }
 
 void Helper::signal() { SetEvent(state_->request); }
+
+bool Helper::running() { return WaitForSingleObject(state_->process, 0) == WAIT_TIMEOUT; }
 
 Wait Helper::wait(int milliseconds) {
     const HANDLE handles[2] = {state_->reply, state_->process};
@@ -370,28 +382,70 @@ std::vector<std::wstring> words_of(const wchar_t *line) {
     return words;
 }
 
+// A crash ends the helper at once, its exception as its exit code: no debugger, no dialog
+// and no report for the system to hold it by while the bridge waits.
+LONG WINAPI end_at_once(EXCEPTION_POINTERS *exception) {
+    TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+void harden() {
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    SetUnhandledExceptionFilter(end_at_once);
+    // A bare name a kernel or its driver loads at run time is looked for in System32 alone,
+    // never in the application's folder (the host's, where the release puts the helper).
+    // Found at run time: a Windows 7 without its update lacks the call, and the helper must
+    // still start there (the current folder at least is left out).
+    using SetDefault = BOOL(WINAPI *)(DWORD);
+    const auto setDefault = reinterpret_cast<SetDefault>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+    if (setDefault == nullptr || !setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32)) SetDllDirectoryW(L"");
+}
+
+// One of the host's handles, copied into this process (not inheritable).
+bool pull(HANDLE host, HANDLE value, HANDLE *mine) {
+    return DuplicateHandle(host, value, GetCurrentProcess(), mine, 0, FALSE, DUPLICATE_SAME_ACCESS) && *mine != nullptr;
+}
+
 }  // namespace
 
 bool attach(int, char **, Attachment *attachment, std::string *why) {
+    harden();
     const std::vector<std::wstring> args = words_of(GetCommandLineW());
     if (args.size() != 8) {
-        *why = "usage: velostra-bridge-helper CONTRACT ROLE SECTION REQUEST REPLY PARENT KERNEL (started by the kernel "
+        *why = "usage: velostra-bridge-helper CONTRACT ROLE HOST SECTION REQUEST REPLY KERNEL (started by the kernel "
                "bridge)";
         return false;
     }
-    HANDLE section = nullptr;
-    const bool parsed = handle_argument(args[3], &section) && handle_argument(args[4], &g_request) &&
-                        handle_argument(args[5], &g_reply) && handle_argument(args[6], &g_bridgeProcess);
+    HANDLE hostId = nullptr, section = nullptr, request = nullptr, reply = nullptr;
+    const bool parsed = handle_argument(args[3], &hostId) && handle_argument(args[4], &section) &&
+                        handle_argument(args[5], &request) && handle_argument(args[6], &reply);
     attachment->contract = narrow(args[1]);
     attachment->role = narrow(args[2]);
     attachment->kernelPath = narrow(args[7]);
-    if (!parsed) {
+    if (!parsed || uintptr_t(hostId) > 0xffffffffu) {
         *why = "handles that are not numbers";
         return false;
     }
-    // Nothing is searched for in the folder the helper was started from.
-    SetDllDirectoryW(L"");
-    return map(section, 0, &attachment->section, why);
+    // The host waits for this helper's first answer, so the id still names it here; the
+    // right to copy its handles goes before anything else is loaded.
+    HANDLE host = OpenProcess(PROCESS_DUP_HANDLE | SYNCHRONIZE, FALSE, DWORD(uintptr_t(hostId)));
+    if (host == nullptr) {
+        *why = error_text("OpenProcess on the host");
+        return false;
+    }
+    HANDLE mapping = nullptr;
+    const bool pulled = pull(host, section, &mapping) && pull(host, request, &g_request) &&
+                        pull(host, reply, &g_reply) &&
+                        DuplicateHandle(GetCurrentProcess(), host, GetCurrentProcess(), &g_bridgeProcess, SYNCHRONIZE,
+                                        FALSE, 0);
+    const DWORD error = GetLastError();
+    CloseHandle(host);
+    if (!pulled) {
+        *why = error_text("the host's handles", error);
+        return false;
+    }
+    return map(mapping, 0, &attachment->section, why);
 }
 
 bool map_grown(const Section &current, uint64_t peerHandle, uint32_t size, Section *grown, std::string *why) {
@@ -401,10 +455,15 @@ bool map_grown(const Section &current, uint64_t peerHandle, uint32_t size, Secti
         *why = "no section handle";
         return false;
     }
-    return map(section, size, grown, why);
+    // Refused, the handle the bridge gave goes: the old section serves on.
+    if (map(section, size, grown, why)) return true;
+    CloseHandle(section);
+    return false;
 }
 
 void signal_bridge() { SetEvent(g_reply); }
+
+bool bridge_gone() { return WaitForSingleObject(g_bridgeProcess, 0) != WAIT_TIMEOUT; }
 
 bool wait_for_bridge() {
     const HANDLE handles[2] = {g_request, g_bridgeProcess};

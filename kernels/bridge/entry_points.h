@@ -28,9 +28,9 @@ struct Entries {
     static int32_t support_encode() {
         Link link;
         Reply reply;
-        if (!link.open(C, kProbeRole, name(kSupportEncode)) ||
-            !link.exchange(Op::Support, Request{}, link.bounds().open, name(kSupportEncode), &reply))
-            return 0;
+        if (!link.open(C, kProbeRole, name(kSupportEncode))) return 0;
+        link.begin(link.bounds().open);
+        if (!link.exchange(Op::Support, Request{}, name(kSupportEncode), &reply)) return 0;
         link.close();
         return reply.result;
     }
@@ -40,9 +40,9 @@ struct Entries {
         if (instance == nullptr) return nullptr;
         Reply reply;
         Link &link = instance->link;
-        if (!link.open(C, kEncoderRole, name(kCreateEncoder)) ||
-            !link.exchange(Op::Create, Request{}, link.bounds().open, name(kCreateEncoder), &reply) ||
-            reply.result != 1) {
+        const bool opened = link.open(C, kEncoderRole, name(kCreateEncoder));
+        if (opened) link.begin(link.bounds().open);
+        if (!opened || !link.exchange(Op::Create, Request{}, name(kCreateEncoder), &reply) || reply.result != 1) {
             // The kernel's own "no encoder" is its answer, not the bridge's fault: no line.
             delete instance;
             return nullptr;
@@ -56,13 +56,14 @@ struct Entries {
         Link &link = instance_of(handle)->link;
         // The picture area at the staging buffer's size; the packet area half as large
         // again (it grows when a kernel's packet needs more).
+        link.begin(link.bounds().open);
         const int32_t width = params->nWidth, height = params->nHeight;
         const uint64_t picture = width > 0 && height > 0 ? uint64_t(width) * uint64_t(height) * 3 / 2 : 0;
         if (!link.reserve(picture, picture / 2 + kInitialPacketArea, name(kSetParameters))) return 0;
         Request request{};
         request.params = params_as<WireParams>(*params);
         Reply reply;
-        if (!link.exchange(Op::SetParams, request, link.bounds().open, name(kSetParameters), &reply)) return 0;
+        if (!link.exchange(Op::SetParams, request, name(kSetParameters), &reply)) return 0;
         // A refusal leaves the kernel's encoder as it is in-process: it may take other
         // parameters, and CloseEncoder releases it in the helper before the helper ends.
         return reply.result;
@@ -73,7 +74,8 @@ struct Entries {
         if (handle == nullptr || headers == nullptr) return 0;
         Link &link = instance_of(handle)->link;
         Reply reply;
-        if (!link.exchange(Op::GetHeaders, Request{}, link.bounds().open, name(kGetExtensionData), &reply))
+        link.begin(link.bounds().open);
+        if (!link.exchange(Op::GetHeaders, Request{}, name(kGetExtensionData), &reply))
             return 0;
         headers->size = reply.dataSize;
         headers->pData = link.packet();
@@ -95,13 +97,14 @@ struct Entries {
             link.say(name(kPushFrame), "no picture (" + std::to_string(size) + " bytes)");
             return 0;
         }
+        link.begin(link.bounds().picture);
         if (!link.reserve(uint64_t(size), link.packet_capacity(), name(kPushFrame))) return 0;
         stream_copy(link.picture(), picture, size_t(size));
         Request request{};
         request.pictureSize = size;
         request.timeStamp = timeStamp;
         Reply reply;
-        if (!link.exchange(Op::Push, request, link.bounds().picture, name(kPushFrame), &reply)) return 0;
+        if (!link.exchange(Op::Push, request, name(kPushFrame), &reply)) return 0;
         packet->pBuffer = link.packet();
         packet->nBufSize = reply.dataSize;
         packet->nPicType = reply.nPicType;
@@ -116,9 +119,10 @@ struct Entries {
         Instance *instance = instance_of(handle);
         int32_t result = 1;
         Reply reply;
-        if (instance->link.alive() &&
-            instance->link.exchange(Op::Close, Request{}, instance->link.bounds().open, name(kCloseEncoder), &reply))
-            result = reply.result;
+        if (instance->link.alive()) {
+            instance->link.begin(instance->link.bounds().open);
+            if (instance->link.exchange(Op::Close, Request{}, name(kCloseEncoder), &reply)) result = reply.result;
+        }
         instance->link.close();
         delete instance;
         return result;

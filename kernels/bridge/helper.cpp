@@ -115,13 +115,20 @@ private:
     bool next_request() {
         const uint32_t wanted = served_ + 1;
         auto arrived = [&] { return shared(header()->requestSerial).load() == wanted; };
-        const Clock::time_point spinEnd = Clock::now() + spin_;
-        do {
+        // The poll looks for the bridge each millisecond, so that a long one still hears it go.
+        const Clock::time_point spinStart = Clock::now();
+        const Clock::time_point spinEnd = spinStart + spin_;
+        Clock::time_point look = spinStart + std::chrono::milliseconds(1);
+        for (Clock::time_point now = spinStart; now < spinEnd; now = Clock::now()) {
             for (int i = 0; i < 64; ++i) {
                 if (arrived()) return take(wanted);
                 spin_pause();
             }
-        } while (Clock::now() < spinEnd);
+            if (now >= look) {
+                look = now + std::chrono::milliseconds(1);
+                if (os::bridge_gone()) return arrived() ? take(wanted) : false;
+            }
+        }
         for (;;) {
             shared(header()->helperWaiting).store(1);
             if (arrived()) break;

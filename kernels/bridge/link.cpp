@@ -27,6 +27,11 @@ Bounds bounds_from_environment() {
             number_from_environment("VELOSTRA_BRIDGE_PICTURE_MS", 5000), spin_us_from_environment()};
 }
 
+void Link::begin(int bound) {
+    callBound_ = bound;
+    callDeadline_ = os::monotonic_us() + int64_t(bound) * 1000;
+}
+
 Link::~Link() {
     if (helper_.started()) helper_.kill();
     os::close_section(&section_);
@@ -63,23 +68,33 @@ bool Link::open(Contract contract, const char *role, const char *entry) {
     return true;
 }
 
-bool Link::wait_for(uint32_t serial, int bound, const char *entry) {
+bool Link::wait_for(uint32_t serial, const char *entry) {
     Header *h = header();
     auto replied = [&] { return shared(h->replySerial).load() == serial; };
-    const int64_t spinEnd = os::monotonic_us() + bounds_.spinUs;
-    do {
+    // The poll looks at the helper's process each millisecond, so that a long one still
+    // hears a crash at once.
+    const int64_t spinStart = os::monotonic_us();
+    const int64_t spinEnd = spinStart + bounds_.spinUs;
+    int64_t look = spinStart + 1000;
+    for (int64_t now = spinStart; now < spinEnd; now = os::monotonic_us()) {
         for (int i = 0; i < 64; ++i) {
             if (replied()) return true;
             spin_pause();
         }
-    } while (os::monotonic_us() < spinEnd);
+        if (now >= look) {
+            look = now + 1000;
+            if (!helper_.running() && !replied()) {
+                fault(entry, "the helper ended");
+                return false;
+            }
+        }
+    }
 
-    const int64_t deadline = os::monotonic_us() + int64_t(bound) * 1000;
     for (;;) {
         // Said before the last look, so that a reply published after it also signals.
         shared(h->bridgeWaiting).store(1);
         if (replied()) break;
-        const int64_t left = deadline - os::monotonic_us();
+        const int64_t left = callDeadline_ - os::monotonic_us();
         const os::Wait woke = left > 0 ? helper_.wait(int((left + 999) / 1000)) : os::Wait::TimedOut;
         shared(h->bridgeWaiting).store(0);
         if (replied()) return true;
@@ -87,8 +102,8 @@ bool Link::wait_for(uint32_t serial, int bound, const char *entry) {
             fault(entry, "the helper ended");
             return false;
         }
-        if (woke == os::Wait::TimedOut && os::monotonic_us() >= deadline) {
-            fault(entry, "no answer within " + std::to_string(bound) + " ms");
+        if (woke == os::Wait::TimedOut && os::monotonic_us() >= callDeadline_) {
+            fault(entry, "no answer within " + std::to_string(callBound_) + " ms");
             return false;
         }
     }
@@ -96,7 +111,7 @@ bool Link::wait_for(uint32_t serial, int bound, const char *entry) {
     return true;
 }
 
-bool Link::round_trip(Op op, const Request &request, int bound, const char *entry, Reply *reply) {
+bool Link::round_trip(Op op, const Request &request, const char *entry, Reply *reply, bool failureIsAnswer) {
     if (!helper_.started()) {
         say(entry, "the helper has already ended");
         return false;
@@ -107,7 +122,7 @@ bool Link::round_trip(Op op, const Request &request, int bound, const char *entr
     h->request.op = uint32_t(op);
     shared(h->requestSerial).store(serial);
     if (shared(h->helperWaiting).load() != 0) helper_.signal();
-    if (!wait_for(serial, bound, entry)) return false;
+    if (!wait_for(serial, entry)) return false;
     char why[kTextSize];
     if (!decode_reply(section_.data, layout_, op, reply, why)) {
         fault(entry, std::string("a garbled answer (") + why + ")");
@@ -115,6 +130,7 @@ bool Link::round_trip(Op op, const Request &request, int bound, const char *entr
     }
     // What the kernel said during the call, as it would have said it in-process.
     for_each_line(section_.data, *reply, [](const char *line) { os::debug_line(line); });
+    if (failureIsAnswer && Status(reply->status) == Status::Failed) return true;
     if (Status(reply->status) == Status::Refused || Status(reply->status) == Status::Failed) {
         fault(entry, std::string(Status(reply->status) == Status::Refused ? "the helper refused the request ("
                                                                            : "the helper failed (") +
@@ -124,8 +140,8 @@ bool Link::round_trip(Op op, const Request &request, int bound, const char *entr
     return true;
 }
 
-bool Link::exchange(Op op, const Request &request, int bound, const char *entry, Reply *reply) {
-    if (!round_trip(op, request, bound, entry, reply)) return false;
+bool Link::exchange(Op op, const Request &request, const char *entry, Reply *reply) {
+    if (!round_trip(op, request, entry, reply)) return false;
     if (Status(reply->status) != Status::NeedRoom) return true;
     // The kernel's bytes wait in the helper until the next kernel call: grow, then fetch them.
     const Reply first = *reply;
@@ -134,7 +150,7 @@ bool Link::exchange(Op op, const Request &request, int bound, const char *entry,
     Layout roomy;
     if (!plan_layout(layout_.pictureCapacity, room, &roomy)) room = uint64_t(first.dataSize);
     if (!reserve(layout_.pictureCapacity, room, entry) ||
-        !round_trip(Op::Fetch, Request{}, bound, entry, reply))
+        !round_trip(Op::Fetch, Request{}, entry, reply))
         return false;
     if (Status(reply->status) != Status::Ok || reply->dataSize != first.dataSize) {
         fault(entry, "a garbled answer (fetched " + std::to_string(reply->dataSize) + " bytes of " +
@@ -166,8 +182,9 @@ bool Link::reserve(uint64_t pictureBytes, uint64_t packetBytes, const char *entr
     os::Section next;
     uint64_t peerHandle = 0;
     std::string why;
+    const std::string sizes = std::to_string(grown.sectionSize) + " bytes";
     if (!helper_.grow(section_, grown.sectionSize, &next, &peerHandle, &why)) {
-        fault(entry, "the section did not grow (" + why + ")");
+        say(entry, "the section did not grow to " + sizes + " (" + why + "); the helper goes on");
         return false;
     }
     // A new section (Win32) starts as a copy of the header, the old layout included, so that
@@ -177,8 +194,14 @@ bool Link::reserve(uint64_t pictureBytes, uint64_t packetBytes, const char *entr
     request.newSection = peerHandle;
     request.newSize = grown.sectionSize;
     Reply reply;
-    if (!round_trip(Op::Resize, request, bounds_.open, entry, &reply) || Status(reply.status) != Status::Ok) {
-        if (helper_.started()) fault(entry, "the helper did not take the grown section");
+    const bool answered = round_trip(Op::Resize, request, entry, &reply, true);
+    if (!answered || Status(reply.status) != Status::Ok) {
+        if (answered && Status(reply.status) == Status::Failed)
+            // It could not map it and closed what it was given: it serves on in the old one.
+            say(entry, "the helper could not map the section grown to " + sizes + " (" + reply.text +
+                           "); the helper goes on");
+        else if (helper_.started())
+            fault(entry, "the helper did not take the grown section");
         if (next.handle != section_.handle)
             os::close_section(&next);
         else

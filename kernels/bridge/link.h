@@ -17,7 +17,7 @@ namespace bridge {
 struct Bounds {
     int open;     // starting, the encoder's set-up and close: VELOSTRA_BRIDGE_OPEN_MS, 10 s
     int picture;  // one PushFrame: VELOSTRA_BRIDGE_PICTURE_MS, 5 s
-    int spinUs;   // polling the reply before blocking: VELOSTRA_BRIDGE_SPIN_US, 500 us
+    int spinUs;   // polling the reply before blocking: VELOSTRA_BRIDGE_SPIN_US, 500 us, at most 10 ms
 };
 Bounds bounds_from_environment();
 
@@ -32,10 +32,16 @@ public:
     bool open(Contract contract, const char *role, const char *entry);
     bool alive() const { return helper_.started(); }
 
+    // Starts one entry point's call: each wait in it, however many steps the call takes (a
+    // growth, the request, a fetch), ends by this one deadline, `bound` ms from now.
+    void begin(int bound);
     // One request and its checked reply (NeedRoom already fetched after growing the packet
-    // area). False after a line: the helper has been ended.
-    bool exchange(Op op, const Request &request, int bound, const char *entry, Reply *reply);
-    // Grows the section so that the areas hold at least these many bytes.
+    // area). False after a line: the helper has been ended, or the area could not grow (the
+    // helper goes on).
+    bool exchange(Op op, const Request &request, const char *entry, Reply *reply);
+    // Grows the section so that the areas hold at least these many bytes; false after a
+    // line. A growth the system refuses costs this call only: the helper goes on in the
+    // section it has.
     bool reserve(uint64_t pictureBytes, uint64_t packetBytes, const char *entry);
 
     uint8_t *picture() const { return section_.data + layout_.pictureOffset; }
@@ -50,8 +56,9 @@ public:
     void say(const char *entry, const std::string &what) const;
 
 private:
-    bool round_trip(Op op, const Request &request, int bound, const char *entry, Reply *reply);
-    bool wait_for(uint32_t serial, int bound, const char *entry);
+    // With `failureIsAnswer` a Failed reply is returned as it is, the helper kept.
+    bool round_trip(Op op, const Request &request, const char *entry, Reply *reply, bool failureIsAnswer = false);
+    bool wait_for(uint32_t serial, const char *entry);
     void fault(const char *entry, const std::string &what);
     Header *header() const { return reinterpret_cast<Header *>(section_.data); }
 
@@ -60,6 +67,8 @@ private:
     Layout layout_;
     os::Helper helper_;
     uint32_t serial_ = 0;
+    int callBound_ = 0;
+    int64_t callDeadline_ = 0;  // us, os::monotonic_us
 };
 
 }  // namespace bridge

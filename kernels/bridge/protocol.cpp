@@ -23,12 +23,21 @@ bool inside(uint64_t offset, uint64_t size, uint64_t start, uint64_t end) {
 
 }  // namespace
 
-int number_from_environment(const char *name, int fallback) {
+int number_from_environment(const char *name, int fallback, int most) {
     const char *text = getenv(name);
     if (text == nullptr || *text == '\0') return fallback;
-    char *end = nullptr;
-    const long value = strtol(text, &end, 10);
-    return *end == '\0' && value > 0 && value <= 3600 * 1000 ? int(value) : fallback;
+    // Digits alone: no blank, sign or base before them, nothing after.
+    long long value = 0;
+    for (const char *at = text; *at != '\0'; ++at) {
+        if (*at < '0' || *at > '9' || at - text >= 9) return fallback;
+        value = value * 10 + (*at - '0');
+    }
+    return value > 0 && value <= most ? int(value) : fallback;
+}
+
+int spin_us_from_environment() {
+    const int spin = number_from_environment("VELOSTRA_BRIDGE_SPIN_US", 500);
+    return spin < kMaxSpinUs ? spin : kMaxSpinUs;
 }
 
 bool plan_layout(uint64_t pictureBytes, uint64_t packetBytes, Layout *layout) {

@@ -135,11 +135,13 @@ static_assert(offsetof(Header, sectionSize) == 12 && offsetof(Header, packetCapa
 static_assert(sizeof(Header) <= kLinesOffset && sizeof(float) == 4);
 
 // A number from the environment, or `fallback` when unset or not a whole number from 1 to
-// 3,600,000 (an hour in milliseconds).
-int number_from_environment(const char *name, int fallback);
+// `most` (an hour in milliseconds by default) written in digits alone.
+int number_from_environment(const char *name, int fallback, int most = 3600 * 1000);
 // How long either side polls the other's serial before it blocks on its event, in
-// microseconds: VELOSTRA_BRIDGE_SPIN_US (the helper inherits it), 500 by default.
-inline int spin_us_from_environment() { return number_from_environment("VELOSTRA_BRIDGE_SPIN_US", 500); }
+// microseconds: VELOSTRA_BRIDGE_SPIN_US (the helper inherits it), 500 by default, at most
+// 10 ms (larger values poll that long).
+constexpr int kMaxSpinUs = 10000;
+int spin_us_from_environment();
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();

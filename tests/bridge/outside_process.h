@@ -56,6 +56,9 @@ private:
 // natively a helper leaves when it sees its host go.
 extern const bool kTheSystemEndsHelpersWithTheirHost;
 
+// How the bridge's line says a helper ended whose kernel wrote through a null pointer.
+extern const char *const kCrashEnding;
+
 // How the bridge's line ends when the helper is (0) missing, (1) a text, (2) a library,
 // (3) built for another machine, (4) the other Windows architecture's: one of these.
 std::vector<std::string> start_failure_endings(int which);

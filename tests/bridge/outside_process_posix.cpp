@@ -116,12 +116,17 @@ bool Watched::ended_by(std::chrono::steady_clock::time_point deadline) {
 }
 
 const bool kTheSystemEndsHelpersWithTheirHost = false;
+#if defined(__SANITIZE_ADDRESS__)
+const char *const kCrashEnding = "exited with 1";  // AddressSanitizer reports the fault and exits
+#else
+const char *const kCrashEnding = "crashed with signal 11 (SIGSEGV)";
+#endif
 
 std::vector<std::string> start_failure_endings(int which) {
     switch (which) {
         case 0: return {"No such file or directory)"};
         case 1: return {"Permission denied)"};
-        case 2: return {"Exec format error)", "; helper killed by signal 11"};
+        case 2: return {"Exec format error)", "; helper crashed with signal 11 (SIGSEGV)"};
         default: return {"Exec format error)"};
     }
 }

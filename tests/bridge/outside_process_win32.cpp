@@ -101,6 +101,7 @@ bool Watched::ended_by(std::chrono::steady_clock::time_point deadline) {
 }
 
 const bool kTheSystemEndsHelpersWithTheirHost = true;
+const char *const kCrashEnding = "crashed with exception 0xc0000005 (access violation)";
 
 std::vector<std::string> start_failure_endings(int which) {
     const std::string notAProgram = "CreateProcess: error 193 (not a program this system runs))";

@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -50,12 +51,14 @@ int in_child_within(std::chrono::milliseconds bound, const std::function<int()> 
     return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
 }
 
-// From now on pidfd_open fails with ENOSYS in this process, as on kernels before 5.3 and in
-// containers whose seccomp profile predates it.
+// From now on pidfd_open and clone3 (whose CLONE_PIDFD gives one too) fail with ENOSYS in
+// this process, as on kernels before 5.3 and in containers whose seccomp profile predates
+// them.
 bool refuse_pidfd_open() {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
@@ -111,6 +114,72 @@ TEST_P(BridgeHost, CloseEndsALingeringHelperWithinItsBoundUnderATimerSignal) {
         return os::child_processes().empty() ? 0 : 13;
     });
     EXPECT_EQ(code, 0) << "10 no kernel; 11 no encoder or timer; 12 close overran its bound; 13 a helper stayed";
+}
+
+volatile sig_atomic_t g_interrupted = 0;
+void note_interrupt(int) { g_interrupted = 1; }
+
+// A host that catches SIGINT to finish its file (ffmpeg does) is sent it with its whole
+// process group, as a terminal's Ctrl+C sends it: its encoder's helper is not ended by it,
+// and the stream goes on to its end.
+TEST_P(BridgeHost, CtrlCToTheHostsGroupLeavesItsEncodersGoing) {
+    const int code = in_child_within(std::chrono::seconds(10), [&] {
+        if (setpgid(0, 0) != 0) return 10;
+        struct sigaction action = {};
+        action.sa_handler = note_interrupt;
+        if (sigaction(SIGINT, &action, nullptr) != 0) return 10;
+        auto kernel = test::load_kernel(GetParam(), kBridgeDir);
+        if (!kernel) return 10;
+        test::TraceCapture trace;
+        void *encoder = kernel->create();
+        if (encoder == nullptr || kernel->set_params(encoder, {64, 48, 25, 1, 200000, 1.0f}) != 1) return 11;
+        std::vector<uint8_t> bytes = picture(64, 48, 5);
+        test::Packet packet;
+        if (kernel->push(encoder, bytes.data(), int32_t(bytes.size()), 0, &packet) != 1) return 11;
+        if (kill(0, SIGINT) != 0) return 10;
+        // The helper would have been ended by now: its end is heard within a millisecond.
+        for (int i = 0; i < 100 && !g_interrupted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!g_interrupted) return 12;
+        for (int32_t i = 1; i < 5; ++i)
+            if (kernel->push(encoder, bytes.data(), int32_t(bytes.size()), i, &packet) != 1 || packet.size <= 0)
+                return 13;
+        kernel->close(encoder);
+        return trace.lines().empty() && os::child_processes().empty() ? 0 : 14;
+    });
+    EXPECT_EQ(code, 0) << "10 no set-up; 11 no encoder; 12 no SIGINT; 13 a picture refused after it; 14 lines or a "
+                          "helper left";
+}
+
+// The system refuses to make the section larger (here a file size limit, as a host's
+// RLIMIT_FSIZE would): that picture is refused with one line, and the helper goes on, so
+// the next picture of the size set encodes.
+TEST_P(BridgeHost, AGrowthTheSystemRefusesRefusesThatPictureOnly) {
+    const std::string push = test::entry_names(GetParam())[4];
+    const int code = in_child_within(std::chrono::seconds(10), [&] {
+        auto kernel = test::load_kernel(GetParam(), kBridgeDir);
+        if (!kernel) return 10;
+        void *encoder = kernel->create();
+        if (encoder == nullptr || kernel->set_params(encoder, {64, 48, 25, 1, 200000, 1.0f}) != 1) return 11;
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {1 << 20, 1 << 20};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+        test::TraceCapture trace;
+        std::vector<uint8_t> large(4 << 20, 0x80);
+        test::Packet packet;
+        if (kernel->push(encoder, large.data(), int32_t(large.size()), 0, &packet) != 0) return 12;
+        const std::vector<std::string> lines = trace.lines();
+        if (lines.size() != 1 || lines[0].rfind(push + ": kernel bridge: the section did not grow to ", 0) != 0 ||
+            lines[0].find("the helper goes on") == std::string::npos)
+            return 13;
+        std::vector<uint8_t> bytes = picture(64, 48, 6);
+        if (kernel->push(encoder, bytes.data(), int32_t(bytes.size()), 1, &packet) != 1 || packet.size <= 0) return 14;
+        if (os::child_processes().size() != 1) return 15;
+        kernel->close(encoder);
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "10 no set-up; 11 no encoder; 12 the large picture passed; 13 not its one line; 14 the next "
+                          "picture refused; 15 no helper";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, BridgeHost, testing::ValuesIn(test::kKernels),

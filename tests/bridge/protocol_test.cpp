@@ -10,6 +10,7 @@
 
 #include "protocol.h"
 #include "stream_copy.h"
+#include "support/os.h"
 
 namespace bridge {
 namespace {
@@ -142,6 +143,28 @@ TEST(BridgeProtocol, TheBridgeRefusesEveryReplyThatBreaksARule) {
 
 // The streaming copy leaves exactly the bytes memcpy would, at every alignment of either
 // side and every tail, and writes nothing outside its target.
+// The bounds take digits alone, from 1 up to the most; the poll is capped at 10 ms.
+TEST(BridgeProtocol, BoundsAreDigitsAloneAndThePollIsCapped) {
+    struct Row {
+        const char *text;
+        int read;
+    };
+    const Row rows[] = {{"250", 250},  {"3600000", 3600000}, {" 5", 77}, {"+5", 77}, {"5 ", 77},  {"-5", 77},
+                        {"0", 77},     {"0x10", 77},         {"5ms", 77}, {"1.5", 77}, {"3600001", 77},
+                        {"99999999999", 77}, {"", 77}};
+    for (const Row &row : rows) {
+        ::os::set_variable("VELOSTRA_BRIDGE_TEST_BOUND", row.text);
+        EXPECT_EQ(number_from_environment("VELOSTRA_BRIDGE_TEST_BOUND", 77), row.read) << '"' << row.text << '"';
+    }
+    ::os::set_variable("VELOSTRA_BRIDGE_TEST_BOUND", nullptr);
+    const Row spins[] = {{"300", 300}, {"10000", 10000}, {"20000", 10000}, {"+300", 500}};
+    for (const Row &row : spins) {
+        ::os::set_variable("VELOSTRA_BRIDGE_SPIN_US", row.text);
+        EXPECT_EQ(spin_us_from_environment(), row.read) << row.text;
+    }
+    ::os::set_variable("VELOSTRA_BRIDGE_SPIN_US", nullptr);
+}
+
 TEST(BridgeStreamCopy, CopiesAsMemcpyAtEveryAlignmentAndTail) {
     std::vector<uint8_t> from(600), to(700);
     for (size_t i = 0; i < from.size(); ++i) from[i] = uint8_t(i * 7 + 1);
