@@ -3,16 +3,17 @@
 // CreateThread and the waits): std::mutex and std::thread come from a statically linked POSIX
 // threads library there, which keeps a TLS slot, a thread handle and an event at each unload,
 // and a process that loads a kernel 1,088 times runs out of TLS slots. Natively the standard
-// library's, as they give everything back. The kernels are built by the Win32-threads
-// compilers (kernels/CMakeLists.txt), whose libstdc++ has no std::thread: nothing else is used.
+// library's, which give everything back. On Windows the kernels are built by the Win32-threads
+// compilers (kernels/CMakeLists.txt), whose libstdc++ (GCC 12) has no std::mutex,
+// std::condition_variable or std::thread: these are the kernels' only threads, locks and waits.
 #pragma once
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <condition_variable>
+#include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #endif
 

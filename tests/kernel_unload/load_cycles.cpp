@@ -22,6 +22,7 @@ int main(int argc, char **argv) {
     const char *entry = argc == 4 ? argv[3] : nullptr;
     const std::string path = os::local_path(argv[1]);
     const int cycles = atoi(argv[2]);
+    int32_t answer = 0;
     auto cycle = [&](int i) {
         void *library = os::load_library(path);
         if (library == nullptr) {
@@ -32,7 +33,7 @@ int main(int argc, char **argv) {
         if (entry != nullptr) {
             auto *call = reinterpret_cast<int32_t (*)(void)>(os::library_symbol(library, entry));
             if (call != nullptr)
-                call();
+                answer = call();
             else
                 fprintf(stderr, "%s has no %s\n", path.c_str(), entry);
             called = call != nullptr;
@@ -46,7 +47,8 @@ int main(int argc, char **argv) {
         if (!cycle(i)) return 2;
     }
     const int handlesAfter = os::open_handles(), tlsAfter = os::next_tls_index();
-    printf("%s: %d cycles%s%s: handles %d -> %d, next TLS index %d -> %d\n", path.c_str(), cycles,
-           entry ? ", calling " : "", entry ? entry : "", handles, handlesAfter, tls, tlsAfter);
+    printf("%s: %d cycles: handles %d -> %d, next TLS index %d -> %d\n", path.c_str(), cycles, handles, handlesAfter,
+           tls, tlsAfter);
+    if (entry != nullptr) printf("each cycle called %s, which last answered %d\n", entry, int(answer));
     return handles > 0 && handlesAfter == handles && tlsAfter == tls ? 0 : 1;
 }
