@@ -19,8 +19,16 @@ constexpr int kWidth = 64, kHeight = 48;
 constexpr int kSettling = 50;
 // Committed private memory (natively resident memory) moves by whole pages: a few either way,
 // where a kernel that leaked grew it by 7.8 KB at every open (18 MB here), and 65 bytes an
-// open (a thread's entry in the driver double) show as 150 KB.
+// open (a thread's entry in the driver double) show as 150 KB. The heap's live blocks get the
+// same bound. Under a sanitizer (PAGES_TELL 0) resident memory holds the freed blocks it keeps
+// in quarantine and says nothing; its allocator's live bytes still do.
 constexpr long long kMemorySlack = 64 * 1024;
+constexpr bool kPagesTell = PAGES_TELL;
+
+void expect_within_slack(const os::HeapFigure &before, const os::HeapFigure &after) {
+    EXPECT_LE(after.bytes - before.bytes, kMemorySlack)
+        << before.what << " " << before.bytes << " -> " << after.bytes << " over " << 2 * CYCLES << " opens";
+}
 
 rig::Layout pair_layout() {
     rig::Layout layout;
@@ -43,17 +51,17 @@ TEST(ManyOpens, TheHostKeepsItsHandlesTlsSlotsAndMemory) {
         };
         for (int i = 0; i < kSettling && !HasFatalFailure(); ++i) cycle(i);
         const int handles = os::open_handles(), tls = os::next_tls_index();
-        const os::HeapFigure memory = os::process_memory();
+        const os::HeapFigure memory = os::process_memory(), heap = os::heap_in_use();
         ASSERT_GT(handles, 0);
         ASSERT_GT(memory.bytes, 0);
         for (int i = 0; i < 2 * CYCLES && !HasFatalFailure(); ++i) cycle(i);
         EXPECT_EQ(os::open_handles(), handles);
         EXPECT_EQ(os::next_tls_index(), tls);
-        const os::HeapFigure after = os::process_memory();
-        EXPECT_LE(after.bytes - memory.bytes, kMemorySlack)
-            << memory.what << " " << memory.bytes << " -> " << after.bytes << " over " << 2 * CYCLES << " opens";
-        printf("%d opens: handles %d, next TLS index %d, %s %lld -> %lld\n", 2 * CYCLES, handles, tls, memory.what,
-               memory.bytes, after.bytes);
+        const os::HeapFigure memoryAfter = os::process_memory(), heapAfter = os::heap_in_use();
+        if (kPagesTell) expect_within_slack(memory, memoryAfter);
+        expect_within_slack(heap, heapAfter);
+        printf("%d opens: handles %d, next TLS index %d, %s %lld -> %lld, %s %lld -> %lld\n", 2 * CYCLES, handles, tls,
+               memory.what, memory.bytes, memoryAfter.bytes, heap.what, heap.bytes, heapAfter.bytes);
     }
 }
 
