@@ -14,10 +14,11 @@ function(velostra_platform_source var stem)
 endfunction()
 
 # A kernel library under the fixed file name the module looks for: Brennic or Stavrel,
-# "Brennic.dll" on Windows and "libBrennic.so" natively. OUTPUT_DIR defaults to bin/.
+# "Brennic.dll" on Windows and "libBrennic.so" natively. OUTPUT_DIR defaults to bin/. Under
+# kernels/, VELOSTRA_SHIPPED_KERNEL_SOURCES adds what every shipped kernel has.
 function(velostra_kernel_library target)
   cmake_parse_arguments(K "" "NAME;OUTPUT_DIR" "SOURCES;DEFINITIONS;LIBRARIES" ${ARGN})
-  add_library(${target} SHARED ${K_SOURCES})
+  add_library(${target} SHARED ${K_SOURCES} ${VELOSTRA_SHIPPED_KERNEL_SOURCES})
   target_link_libraries(${target} PRIVATE velostra_kernel_contracts ${K_LIBRARIES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/kernels)
   target_compile_definitions(${target} PRIVATE ${K_DEFINITIONS})

@@ -8,6 +8,7 @@ packages=(
   googletest libbenchmark-dev valgrind
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev  # the bridge's 64-bit helper
+  g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32  # the kernels: Win32 threads (kernels/CMakeLists.txt)
   wine wine32:i386 wine64  # wine64: the WoW64 prefix of the bridge's tests
   ffmpeg libx264-dev locales libffmpeg-nvenc-dev
   yasm nasm dpkg-dev xz-utils patch
@@ -36,6 +37,14 @@ if [ ${#missing[@]} -gt 0 ] || [ -n "${need_update:-}" ]; then
     apt_get install -y -qq --no-install-recommends "${missing[@]}"
   fi
 fi
+# The Win32-threads compilers take over the unsuffixed names (i686-w64-mingw32-gcc) when they
+# come; those stay the POSIX ones, which everything but the kernels, and x264-win32.sh's cross
+# prefix, has always meant.
+for tool in i686-w64-mingw32-gcc i686-w64-mingw32-g++ x86_64-w64-mingw32-gcc x86_64-w64-mingw32-g++; do
+  if [ "$(readlink -f "/usr/bin/$tool")" != "/usr/bin/$tool-posix" ]; then
+    sudo_if_needed update-alternatives --set "$tool" "/usr/bin/$tool-posix" >/dev/null
+  fi
+done
 echo "setup: all packages present"
 
 # Debian's x264 source, built for the win32 kernels and benchmark (cached under build/).

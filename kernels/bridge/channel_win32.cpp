@@ -11,12 +11,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
 #include <vector>
 
 #include <windows.h>
 
 #include "channel.h"
+#include "kernel_threads.h"
 
 namespace bridge::os {
 
@@ -84,14 +84,14 @@ bool map(HANDLE mapping, uint32_t size, Section *section, std::string *why) {
 // all. It is made with the first of them and closed after the last has ended, so that a
 // library a host loads and unloads with each encoder leaves no job behind, and nothing is
 // left to do when it is unloaded.
-std::mutex g_jobLock;
+kernel_threads::Mutex g_jobLock;
 HANDLE g_job = nullptr;
 int g_jobHelpers = 0;
 
 // The helper, still suspended, into the job; false when it is in none (the host's own job
 // forbids it): it still leaves when it sees this process end.
 bool join_job(HANDLE process) {
-    std::lock_guard<std::mutex> lock(g_jobLock);
+    kernel_threads::Lock lock(g_jobLock);
     if (g_job == nullptr) {
         g_job = CreateJobObjectW(nullptr, nullptr);
         // A helper that crashes ends at once, with its exception as its exit code, instead
@@ -117,7 +117,7 @@ bool join_job(HANDLE process) {
 
 // After a helper of the job has ended.
 void leave_job() {
-    std::lock_guard<std::mutex> lock(g_jobLock);
+    kernel_threads::Lock lock(g_jobLock);
     if (--g_jobHelpers == 0) {
         CloseHandle(g_job);
         g_job = nullptr;

@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 
 #include "channel.h"
 #include "contracts.h"
+#include "kernel_threads.h"
 #include "protocol.h"
 #include "stream_copy.h"
 
@@ -31,12 +31,12 @@ uint32_t ns_since(Clock::time_point start) {
 
 // The kernel's debugger lines since the last reply, each with its zero, as they fit the
 // lines area; the kernel may write from a thread of its own.
-std::mutex g_linesLock;
+kernel_threads::Mutex g_linesLock;
 std::string g_lines;
 uint32_t g_linesLost = 0;
 
 void keep_line(const char *line) {
-    std::lock_guard<std::mutex> lock(g_linesLock);
+    kernel_threads::Lock lock(g_linesLock);
     const size_t size = strlen(line) + 1;
     if (g_lines.size() + size <= kLinesSize - 64)
         g_lines.append(line, size);
@@ -147,7 +147,7 @@ private:
 
     void answer(Reply reply) {
         {
-            std::lock_guard<std::mutex> lock(g_linesLock);
+            kernel_threads::Lock lock(g_linesLock);
             if (g_linesLost != 0) {
                 const std::string note = "kernel bridge: " + std::to_string(g_linesLost) + " kernel lines lost";
                 g_lines.append(note.c_str(), note.size() + 1);

@@ -1,6 +1,6 @@
 #include "driver.h"
 
-#include <mutex>
+#include "kernel_threads.h"
 
 namespace nvidia {
 namespace {
@@ -89,10 +89,10 @@ struct Libraries {
 
 // Null while the libraries are not there; the next call tries again.
 const Libraries *libraries(std::string &why) {
-    static std::mutex mutex;
+    static kernel_threads::Mutex mutex;
     // Its destruction, when the kernel is unloaded, gives nothing back: the driver stays.
     static Libraries loaded;
-    std::lock_guard<std::mutex> lock(mutex);
+    kernel_threads::Lock lock(mutex);
     return loaded.encode != nullptr || loaded.load(why) ? &loaded : nullptr;
 }
 

@@ -5,10 +5,9 @@
 // wake-up and a wait: no allocation, nothing copied.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
+
+#include "kernel_threads.h"
 
 namespace nvidia {
 
@@ -21,14 +20,11 @@ public:
 
     // Starts the thread unless it runs; false with the reason in why when it cannot.
     bool start(std::string &why) noexcept {
-        if (thread_.joinable()) return true;
-        try {
-            thread_ = std::thread([this] { serve(); });
+        std::string reason;
+        if (thread_.start([](void *self) { static_cast<SessionThread *>(self)->serve(); }, this, reason))
             return true;
-        } catch (const std::exception &e) {
-            why = std::string("no thread for the encode session (") + e.what() + ")";
-            return false;
-        }
+        why = "no thread for the encode session (" + reason + ")";
+        return false;
     }
 
     // Runs job on the thread and returns when it is done; on the calling thread when there
@@ -39,7 +35,7 @@ public:
             job();
             return;
         }
-        std::unique_lock<std::mutex> lock(mutex_);
+        kernel_threads::Lock lock(mutex_);
         job_ = [](void *context) { (*static_cast<Job *>(context))(); };
         context_ = &job;
         wake_.notify_one();
@@ -49,7 +45,7 @@ public:
     void stop() noexcept {
         if (!thread_.joinable()) return;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            kernel_threads::Lock lock(mutex_);
             quit_ = true;
         }
         wake_.notify_one();
@@ -58,8 +54,8 @@ public:
     }
 
 private:
-    void serve() {
-        std::unique_lock<std::mutex> lock(mutex_);
+    void serve() noexcept {
+        kernel_threads::Lock lock(mutex_);
         for (;;) {
             wake_.wait(lock, [this] { return job_ != nullptr || quit_; });
             if (job_ == nullptr) return;
@@ -71,12 +67,12 @@ private:
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
+    kernel_threads::Mutex mutex_;
+    kernel_threads::Condition wake_, done_;
     void (*job_)(void *) = nullptr;
     void *context_ = nullptr;
     bool quit_ = false;
-    std::thread thread_;
+    kernel_threads::Thread thread_;
 };
 
 }  // namespace nvidia

@@ -136,9 +136,7 @@ TEST_P(BridgeFaults, NothingStaysBehindOverManyEncoders) {
 
 // A host may load and unload a kernel with each encoder (the module does): the bridge pair
 // gives back at its unload what it made for its helpers (on Windows their job), so the
-// host's handles grow no more over loads, probes and unloads than with the in-process pair
-// of the same build, whose own unload may keep a little (the 32-bit toolchain's threads
-// library keeps two handles at each).
+// host's handles do not grow over loads, probes and unloads, as with the in-process pair.
 TEST_P(BridgeFaults, UnloadingThePairGivesBackWhatItMadeForItsHelpers) {
     auto growth = [&](const std::string &dir) {
         auto cycle = [&] {
@@ -151,8 +149,8 @@ TEST_P(BridgeFaults, UnloadingThePairGivesBackWhatItMadeForItsHelpers) {
         for (int i = 0; i < 20; ++i) cycle();
         return os::open_handles() - handles;
     };
-    const int inProcess = growth(kLosslessDir);
-    EXPECT_EQ(growth(kBridgeDir), inProcess);
+    EXPECT_EQ(growth(kLosslessDir), 0);
+    EXPECT_EQ(growth(kBridgeDir), 0);
 }
 
 // Nothing to copy: refused in the bridge with one line, and the encoder goes on.

@@ -180,29 +180,28 @@ TEST_P(BridgeThroughTheModule, WithoutAWorkingHelperProbesAnswer0AndOpensFail) {
     }
 }
 
-// The host's handles (natively its descriptors) stay as they were over 200 opens, pictures
-// and closes through the module (ENCODER_CYCLES: fewer for the win32 prefix's test-only
-// twin helper, as each start costs Wine tens of ms), the two encoders in turn. The test holds the pair loaded,
-// so that the module's unload at a close is not the library's: what an unload gives back is
-// BridgeFaults.UnloadingThePairGivesBackWhatItMadeForItsHelpers.
+// The host's handles (natively its descriptors) and TLS slots stay as they were over 200
+// opens, pictures and closes through the module (ENCODER_CYCLES: fewer for the win32 prefix's
+// test-only twin helper, as each start costs Wine tens of ms), the two encoders in turn, the
+// module loading the pair at each open and freeing it at each close, as a host has it.
 TEST(BridgeThroughTheModuleOften, TheHostsHandleCountStaysFlatOverManyEncoders) {
     for (int unused : rig::isolated(bridge_layout(kBridgeDir + helper_name()))) {
         (void)unused;
         ASSERT_TRUE(rig::registered_module().loaded());
-        const os::Library cuda(rig::kernel_path(KernelLibrary::Cuda)), nvenc(rig::kernel_path(KernelLibrary::Nvenc));
-        ASSERT_TRUE(cuda.loaded() && nvenc.loaded());
         auto cycle = [](int i) {
             test::HostEncoder encoder(test::codec_name(test::kKernels[i % 2]), kWidth, kHeight);
             ASSERT_EQ(encoder.open(), 0) << "encoder " << i;
             EXPECT_GT(encode_picture(encoder, uint32_t(i)), 0) << "encoder " << i;
         };
-        // What the first encoder of each kind keeps for the process (the kernel library).
+        // What the first encoder of each kind keeps for the process (on 32-bit Windows the
+        // kernel, which pins itself).
         cycle(0);
         cycle(1);
-        const int handles = os::open_handles();
+        const int handles = os::open_handles(), tls = os::next_tls_index();
         ASSERT_GT(handles, 0);
         for (int i = 0; i < ENCODER_CYCLES && !HasFatalFailure(); ++i) cycle(i);
         EXPECT_EQ(os::open_handles(), handles);
+        EXPECT_EQ(os::next_tls_index(), tls);
         EXPECT_EQ(os::child_processes(), std::vector<int>{});
     }
 }

@@ -89,6 +89,9 @@ for file in $listing; do
   headers=$("$objdump" -h "$kit/$file") || fail "$objdump cannot read $file"
   grep -q "file format $format\$" <<<"$headers" || fail "$file is not $format: $(grep 'file format' <<<"$headers")"
   ! grep -q ' \.debug_' <<<"$headers" || fail "$file was shipped with its debug information"
+  # No shipped library or helper carries the POSIX threads library, which a library freed at
+  # every close cannot give back (a TLS slot each time): its source paths are its witness.
+  ! grep -aq 'winpthreads' "$kit/$file" || fail "$file carries winpthreads"
 done
 
 host=host

@@ -93,6 +93,9 @@ std::vector<int> child_processes();
 bool kill_process(int id);
 // Descriptors (natively) or handles (Windows) the process holds open.
 int open_handles();
+// The index the process's next TLS slot would get (Windows, where a process has 1,088 of
+// them); -1 natively, where no such table runs out.
+int next_tls_index();
 
 struct HeapFigure {
     long long bytes;

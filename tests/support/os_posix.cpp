@@ -92,6 +92,8 @@ int open_handles() {
     return count;
 }
 
+int next_tls_index() { return -1; }
+
 void set_variable(const char *name, const char *value) {
     if (value != nullptr) {
         setenv(name, value, 1);

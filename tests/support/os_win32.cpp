@@ -158,6 +158,13 @@ int open_handles() {
     return open;
 }
 
+int next_tls_index() {
+    const DWORD index = TlsAlloc();
+    if (index == TLS_OUT_OF_INDEXES) return 1088;  // none left: past the last one
+    TlsFree(index);
+    return int(index);
+}
+
 void set_variable(const char *name, const char *value) {
     _putenv_s(name, value != nullptr ? value : "");  // an empty value unsets
 }

@@ -217,6 +217,9 @@ NVDOUBLE_EXPORT CUresult CUDAAPI cuCtxDestroy_v2(CUcontext handle) {
         auto &stack = entry.second;
         stack.erase(std::remove(stack.begin(), stack.end(), context), stack.end());
     }
+    // A thread with nothing current is forgotten: a client that starts a thread per session
+    // keeps the double's memory flat.
+    std::erase_if(gCurrent, [](const auto &entry) { return entry.second.empty(); });
     delete context;
     return fails ? result(injected) : CUDA_SUCCESS;
 }
@@ -242,6 +245,7 @@ NVDOUBLE_EXPORT CUresult CUDAAPI cuCtxPopCurrent_v2(CUcontext *popped) {
     // Popped even when the call is made to fail, as a release.
     if (popped) *popped = reinterpret_cast<CUcontext>(stack.back());
     stack.pop_back();
+    if (stack.empty()) gCurrent.erase(std::this_thread::get_id());
     return fails ? result(injected) : CUDA_SUCCESS;
 }
 
