@@ -29,6 +29,11 @@ licences/gcc-runtime.txt
 licences/mingw-w64-runtime.txt
 licences/nvEncodeAPI-MIT.txt
 licences/x264-COPYING.txt"
+  [ "${RELEASE_CHECK:?}" = 0 ] || echo "check/avcodec-53.dll
+check/avutil-51.dll
+check/velostra-check.exe
+licences/ffmpeg-COPYING.LGPLv2.1.txt
+licences/ffmpeg-random-seed-win32.patch"
   [ "${RELEASE_NVENC_FOLDER:?}" = 0 ] || echo "kernels/nvenc/Brennic.dll
 kernels/nvenc/Stavrel.dll
 kernels/nvenc/velostra-bridge-helper.exe
@@ -41,6 +46,8 @@ expected:
 $expected"
 
 grep -q "GNU GENERAL PUBLIC LICENSE" "$kit/licences/x264-COPYING.txt" || fail "x264's COPYING is not the GPL"
+[ "$RELEASE_CHECK" = 0 ] || grep -q "GNU LESSER GENERAL PUBLIC LICENSE" "$kit/licences/ffmpeg-COPYING.LGPLv2.1.txt" ||
+  fail "FFmpeg's licence text is not the LGPL"
 cmp -s "$kit/LICENSE" "$RELEASE_SOURCE/LICENSE" || fail "LICENSE is not the project's MIT licence"
 # LICENCES.md gives each shipped file its licence.
 for file in $listing; do
