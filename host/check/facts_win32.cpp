@@ -167,6 +167,7 @@ const char *const kEncodeLibrary = "nvEncodeAPI.dll";
 void nvidia_facts() {
     std::string line = "NVIDIA: ";
     HMODULE encode = system_library(kEncodeLibrary);
+    if (encode != nullptr) line += std::string(kEncodeLibrary) + ": ";
     if (encode == nullptr) {
         line += std::string(kEncodeLibrary) + " does not load (error " + std::to_string(GetLastError()) + ")";
     } else {
@@ -175,7 +176,7 @@ void nvidia_facts() {
         uint32_t version = 0;
         int status = 0;
         if (maxVersion == nullptr)
-            line += std::string(kEncodeLibrary) + " lacks NvEncodeAPIGetMaxSupportedVersion";
+            line += "no NvEncodeAPIGetMaxSupportedVersion";
         else if ((status = maxVersion(&version)) != 0)
             line += "NvEncodeAPIGetMaxSupportedVersion failed (" + std::to_string(status) + ")";
         else
@@ -184,6 +185,7 @@ void nvidia_facts() {
     }
     line += "; ";
     HMODULE cuda = system_library("nvcuda.dll");
+    if (cuda != nullptr) line += "nvcuda.dll: ";
     if (cuda == nullptr) {
         line += "nvcuda.dll does not load (error " + std::to_string(GetLastError()) + ")";
     } else {
@@ -191,7 +193,7 @@ void nvidia_facts() {
         auto driverVersion = symbol<DriverVersionFn>(cuda, "cuDriverGetVersion");
         int version = 0, status = 0;
         if (driverVersion == nullptr)
-            line += "nvcuda.dll lacks cuDriverGetVersion";
+            line += "no cuDriverGetVersion";
         else if ((status = driverVersion(&version)) != 0)
             line += "cuDriverGetVersion failed (" + std::to_string(status) + ")";
         else

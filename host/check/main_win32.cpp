@@ -442,7 +442,10 @@ int check_release(int argc, char **argv) {
     // waits seconds for a desktop that a headless machine never shows) and are reported first.
     ChildRun facts32, facts64;
     const std::wstring twin = home + L"velostra-check-x64.exe";
-    const bool hasTwin = is_file(twin);
+    BOOL wow64 = FALSE;
+    IsWow64Process(GetCurrentProcess(), &wow64);
+    // A 32-bit Windows runs no 64-bit process; a 64-bit one runs this program under WoW64.
+    const bool hasTwin = is_file(twin) && wow64;
     std::thread factsThread([&] {
         facts32 = run_child(self, L"--facts", home, bound);
         if (hasTwin) facts64 = run_child(twin, L"--facts", home, bound);
@@ -492,7 +495,14 @@ int check_release(int argc, char **argv) {
     factsThread.join();
     remove_tree_patiently(scratchRoot);
     child_section("Machine, 32-bit process", facts32);
-    if (hasTwin) child_section("Machine, 64-bit process", facts64);
+    if (hasTwin) {
+        child_section("Machine, 64-bit process", facts64);
+    } else {
+        say("");
+        say("[Machine, 64-bit process]");
+        say(is_file(twin) ? "none: this Windows is 32-bit and runs no 64-bit process"
+                          : "none: velostra-check-x64.exe is not beside velostra-check (a release without a 64-bit side)");
+    }
     for (const auto &section : sections) child_section(section.first, section.second);
     if (folders.empty()) {
         say("");

@@ -34,6 +34,7 @@ check/avutil-51.dll
 check/velostra-check.exe
 licences/ffmpeg-COPYING.LGPLv2.1.txt
 licences/ffmpeg-random-seed-win32.patch"
+  [ "$RELEASE_CHECK" = 0 ] || [ "$RELEASE_NVENC_FOLDER" = 0 ] || echo "check/velostra-check-x64.exe"
   [ "${RELEASE_NVENC_FOLDER:?}" = 0 ] || echo "kernels/nvenc/Brennic.dll
 kernels/nvenc/Stavrel.dll
 kernels/nvenc/velostra-bridge-helper.exe
@@ -87,7 +88,8 @@ done
 # else i686) and stripped, the x86_64 ones too, which CPACK_STRIP_FILES' strip cannot read.
 for file in $listing; do
   case $file in
-  kernels/nvenc/velostra-bridge-helper.exe | kernels/nvenc/x64/*) objdump=$RELEASE_OBJDUMP64 format=pei-x86-64 ;;
+  kernels/nvenc/velostra-bridge-helper.exe | kernels/nvenc/x64/* | check/velostra-check-x64.exe)
+    objdump=$RELEASE_OBJDUMP64 format=pei-x86-64 ;;
   *.dll | *.exe) objdump=$RELEASE_OBJDUMP format=pei-i386 ;;
   *) continue ;;
   esac

@@ -15,8 +15,14 @@ run_check "$kit" --size 320x240 --pictures 30 || status=$?
 [ "$status" = 0 ] || { cat check.log check.err >&2; fail "velostra-check exited $status, not 0 (a hardware path encoded)"; }
 check_report_basics
 expect_in "Machine, 32-bit process" "Process: 32-bit \(WoW64\); system: 64-bit x86_64"
-expect_in "Machine, 32-bit process" \
-  "NVIDIA: NVENC API 12\.1 \(NvEncodeAPIGetMaxSupportedVersion\); CUDA driver API 11\.4 \(cuDriverGetVersion\)"
+versions="NVENC API 12\.1 \(NvEncodeAPIGetMaxSupportedVersion\); nvcuda\.dll: CUDA driver API 11\.4 \(cuDriverGetVersion\)"
+expect_in "Machine, 32-bit process" "NVIDIA: nvEncodeAPI\.dll: $versions"
+expect_in "Machine, 64-bit process" "Process: 64-bit; system: 64-bit x86_64"
+expect_in "Machine, 64-bit process" "NVIDIA: nvEncodeAPI64\.dll: $versions"
+for section in "Machine, 32-bit process" "Machine, 64-bit process"; do
+  expect_in "$section" "Display adapters: none listed \(.*\)"
+  expect_in "$section" "H\.264 encoder MFTs: [0-9]+"
+done
 for folder in nvidia nvenc; do
   expect_in "kernels/$folder (hardware)" "probes: cuda_encode_support 1, nvenc_encode_support 1"
   for encoder in cuda264 nvenc264; do

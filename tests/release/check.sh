@@ -20,6 +20,11 @@ run_check "$kit" --size 320x240 --pictures 30 --bound "$bound" || status=$?
 check_report_basics
 
 expect_line "Process: 32-bit; system: 32-bit x86"
+if [ -f "$kit/check/velostra-check-x64.exe" ]; then
+  expect_in "Machine, 64-bit process" "none: this Windows is 32-bit and runs no 64-bit process"
+else
+  expect_in "Machine, 64-bit process" "none: velostra-check-x64\.exe is not beside velostra-check .*"
+fi
 expect_line "Display adapters: none listed \(.*\)"
 expect_line "NVIDIA: nvEncodeAPI\.dll does not load \(error 126\); nvcuda\.dll does not load \(error 126\)"
 for folder in x264 lossless; do
