@@ -11,7 +11,8 @@ unpack_archive
 # An API version above the double's default shows that the report reads the driver.
 export VELOSTRA_NVDOUBLE=api=12.1
 status=0
-run_check "$kit" --size 320x240 --pictures 30 || status=$?
+# The defaults, as a user runs it: 60 pictures of 1080p per encoder.
+run_check "$kit" || status=$?
 [ "$status" = 0 ] || { cat check.log check.err >&2; fail "velostra-check exited $status, not 0 (a hardware path encoded)"; }
 check_report_basics
 expect_in "Machine, 32-bit process" "Process: 32-bit \(WoW64\); system: 64-bit x86_64"
@@ -26,11 +27,13 @@ done
 for folder in nvidia nvenc; do
   expect_in "kernels/$folder (hardware)" "probes: cuda_encode_support 1, nvenc_encode_support 1"
   for encoder in cuda264 nvenc264; do
-    expect_in "kernels/$folder (hardware)" "$encoder: encoded 30 packets for 30 pictures in .*"
-    expect_in "kernels/$folder (hardware)" "$encoder: stream ok: Annex-B, SPS/PPS first, SPS 320x240, [0-9]+ IDR pictures, one access unit per picture"
+    expect_in "kernels/$folder (hardware)" "$encoder: encoded 60 packets for 60 pictures in .*"
+    expect_in "kernels/$folder (hardware)" "$encoder: stream ok: Annex-B, SPS/PPS first, SPS 1920x1080, 3 IDR pictures, one access unit per picture"
   done
   expect_line "kernels/$folder: cuda264 encoded, nvenc264 encoded"
 done
+expect_line "Test: 60 pictures of the 1920x1080 test pattern at 25/1, .*"
 expect_line "kernels/x264: cuda264 encoded, nvenc264 encoded"
+expect_line "kernels/lossless: cuda264 encoded, nvenc264 encoded"
 expect_line "Exit status 0: [0-9]+ hardware paths encoded"
 echo "ok: velostra-check on a 64-bit Windows with the driver double: both NVIDIA folders encode"
