@@ -446,9 +446,11 @@ int check_release(int argc, char **argv) {
     IsWow64Process(GetCurrentProcess(), &wow64);
     // A 32-bit Windows runs no 64-bit process; a 64-bit one runs this program under WoW64.
     const bool hasTwin = is_file(twin) && wow64;
+    // At least a minute: a short --bound meant for the folders must not cut Wine's wait.
+    const int factsBound = bound > 60 ? bound : 60;
     std::thread factsThread([&] {
-        facts32 = run_child(self, L"--facts", home, bound);
-        if (hasTwin) facts64 = run_child(twin, L"--facts", home, bound);
+        facts32 = run_child(self, L"--facts", home, factsBound);
+        if (hasTwin) facts64 = run_child(twin, L"--facts", home, factsBound);
     });
     std::vector<std::pair<std::string, ChildRun>> sections;
 

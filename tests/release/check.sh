@@ -34,12 +34,15 @@ for folder in x264 lossless; do
   done
 done
 expect_in "kernels/lossless (software)" "nvenc264: stream ok: .*, I_PCM samples equal to the pictures pushed"
+# kernels/nvenc where the build makes the 64-bit side (not the real-FFmpeg builds).
+hardware=(nvidia)
+[ ! -d "$kit/kernels/nvenc" ] || hardware+=(nvenc)
 for entry in Cuda_SupportEncode NVENC_SupportEncode; do
   expect_in "kernels/nvidia (hardware)" ".* probe: $entry: 0: nvEncodeAPI.dll is not in the system directory .*"
-  expect_in "kernels/nvenc (hardware)" \
+  [ ! -d "$kit/kernels/nvenc" ] || expect_in "kernels/nvenc (hardware)" \
     ".* probe: $entry: kernel bridge: the helper did not start \(<scratch>.*velostra-bridge-helper\.exe: CreateProcess: error 193 \(not a program this system runs\)\)"
 done
-for folder in nvidia nvenc; do
+for folder in "${hardware[@]}"; do
   expect_in "kernels/$folder (hardware)" "probes: cuda_encode_support 0, nvenc_encode_support 0"
   expect_in "kernels/$folder (hardware)" "nvenc264: not tried: its probe answered 0"
   expect_line "kernels/$folder: nothing encoded"
