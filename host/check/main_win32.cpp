@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,9 +186,14 @@ struct ChildRun {
 // has ended and the pipe holds nothing more, not to the pipe's end: a process the child
 // started may hold its end of the pipe open for longer (under Wine, the desktop process that
 // DXGI starts does).
+// Children are started one at a time: each inherits the handles made for it alone, not the
+// pipe of one started at the same moment from another thread.
+std::mutex childStart;
+
 ChildRun run_child(const std::wstring &program, const std::wstring &arguments, const std::wstring &directory,
                    int boundSeconds) {
     ChildRun run;
+    std::unique_lock<std::mutex> starting(childStart);
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE reader = nullptr, writer = nullptr;
     if (!CreatePipe(&reader, &writer, &inherit, 1 << 16)) {
@@ -209,6 +215,7 @@ ChildRun run_child(const std::wstring &program, const std::wstring &arguments, c
     DWORD startError = GetLastError();
     CloseHandle(writer);
     if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
+    starting.unlock();
     if (!started) {
         CloseHandle(reader);
         run.ending = "it did not start (CreateProcess: error " + std::to_string(startError) + ")";
@@ -391,9 +398,6 @@ int check_release(int argc, char **argv) {
     release = with_separator(full_path(release));
     const std::wstring kernels = release + L"kernels";
     if (!is_directory(kernels)) throw Usage{"the release folder " + narrow(release) + " holds no kernels folder"};
-    for (const wchar_t *file : {L"avcodec-53.dll", L"avutil-51.dll"})
-        if (!is_file(home + file))
-            throw Usage{"the FFmpeg library " + narrow(file) + " that velostra-check runs on is missing beside it"};
     const std::wstring module = release + L"Velostra.dll";
     const std::string releaseName = narrow(last_name(release));
 

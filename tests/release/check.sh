@@ -16,6 +16,7 @@ done
 bound=30
 status=0
 run_check "$kit" --size 320x240 --pictures 30 --bound "$bound" || status=$?
+cp check.log first-report.txt  # kept: the next run writes check.log again
 [ "$status" = 1 ] || { cat check.log >&2; fail "velostra-check exited $status, not 1 (only software encoded)"; }
 check_report_basics
 
