@@ -1,21 +1,22 @@
 #!/bin/bash
 # velostra-check from the unpacked archive on a 32-bit Windows with no NVIDIA driver and no
-# display (the win32 prefix), with two extra kernel folders whose probe crashes or hangs:
-# every hardware folder says why it cannot encode, x264 and lossless encode through both
-# encoders and their streams pass, the faulty folders are reported within the bound and the
-# check goes on, and it exits 1. CTest sets the RELEASE_* variables; RELEASE_FAULTS holds
+# display (the win32 prefix), with an extra kernel folder whose probe crashes: every hardware
+# folder says why it cannot encode, x264 and lossless encode through both encoders and their
+# streams pass, the crash is reported and the check goes on, and it exits 1. Then without
+# the software folders and with one whose probe hangs: that one is ended at its bound, exit 2. CTest sets the RELEASE_* variables; RELEASE_FAULTS holds
 # the fault kernel pairs (crash/, hang/).
 # shellcheck source=tests/release/lib.sh
 source "$(dirname "$0")/lib.sh"
 unpack_archive
 
-for fault in crash hang; do
-  mkdir "$kit/kernels/$fault"
-  cp "$RELEASE_FAULTS/$fault/Brennic.dll" "$RELEASE_FAULTS/$fault/Stavrel.dll" "$kit/kernels/$fault/"
-done
-bound=30
+# add_fault FAULT: kernels/FAULT in the unpacked archive, a pair whose probe does that.
+add_fault() {
+  mkdir "$kit/kernels/$1"
+  cp "$RELEASE_FAULTS/$1/Brennic.dll" "$RELEASE_FAULTS/$1/Stavrel.dll" "$kit/kernels/$1/"
+}
+add_fault crash
 status=0
-run_check "$kit" --size 320x240 --pictures 30 --bound "$bound" || status=$?
+run_check "$kit" --size 320x240 --pictures 30 || status=$?
 cp check.log first-report.txt  # kept: the next run writes check.log again
 [ "$status" = 1 ] || { cat check.log >&2; fail "velostra-check exited $status, not 1 (only software encoded)"; }
 check_report_basics
@@ -50,19 +51,26 @@ for folder in "${hardware[@]}"; do
 done
 expect_in "kernels/crash (hardware)" "crash: exception 0xc0000005 at Brennic\.dll\+0x[0-9a-f]+"
 expect_in "kernels/crash (hardware)" "check: it crashed \(exception 0xc0000005\)"
-expect_in "kernels/hang (hardware)" "check: it did not finish within its bound of $bound s and was ended"
-expect_in "kernels/hang (hardware)" "module: loaded"
 expect_line "kernels/x264: cuda264 encoded, nvenc264 encoded"
 expect_line "kernels/lossless: cuda264 encoded, nvenc264 encoded"
 expect_line "Exit status 1: only software paths encoded"
-echo "ok: velostra-check on a 32-bit Windows: x264 and lossless encode, the NVIDIA folders say why not, crash and hang reported"
+echo "ok: velostra-check on a 32-bit Windows: x264 and lossless encode, the NVIDIA folders say why not, a crash is reported"
 
-# Nothing to encode with: exit 2. Bad usage: exit 2 and a sentence.
-rm -rf "$kit/kernels/x264" "$kit/kernels/lossless" "$kit/kernels/hang"
+# Nothing to encode with, and a folder that hangs: it is ended at its bound, the check goes
+# on, exit 2. Only folders that never encode are left, so none comes near the bound.
+rm -rf "$kit/kernels/x264" "$kit/kernels/lossless"
+add_fault hang
+bound=10
 status=0
 run_check "$kit" --size 320x240 --pictures 2 --bound "$bound" || status=$?
 [ "$status" = 2 ] && grep -qx "Exit status 2: nothing encoded" check.log ||
   { cat check.log >&2; fail "with no software folder velostra-check exited $status, not 2"; }
+check_report_basics
+expect_in "kernels/hang (hardware)" "module: loaded"
+expect_in "kernels/hang (hardware)" "check: it did not finish within its bound of $bound s and was ended"
+expect_in "kernels/nvidia (hardware)" "probes: cuda_encode_support 0, nvenc_encode_support 0"
+expect_line "kernels/hang: nothing encoded"
+echo "ok: a hanging folder is ended at its bound and the check goes on; nothing encoded: exit 2"
 for bad in "--size 321x240" "--pictures 0" "--bound 1s" "--frobnicate" "$kit/nowhere"; do
   status=0
   # shellcheck disable=SC2086
@@ -70,4 +78,4 @@ for bad in "--size 321x240" "--pictures 0" "--bound 1s" "--frobnicate" "$kit/now
   [ "$status" = 2 ] && tr -d '\r' <bad.raw | grep -q "^velostra-check: .*\.$" ||
     { cat bad.raw >&2; fail "velostra-check $bad: exit $status"; }
 done
-echo "ok: velostra-check exits 2 when nothing encodes and on bad usage"
+echo "ok: velostra-check exits 2 on bad usage, with one sentence"
