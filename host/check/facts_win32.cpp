@@ -74,6 +74,18 @@ void windows_facts() {
     if (getVersion != nullptr && getVersion(&version) == 0) {
         line += std::to_string(version.dwMajorVersion) + "." + std::to_string(version.dwMinorVersion) + " build " +
                 std::to_string(version.dwBuildNumber);
+        // The update's revision and the feature release's name, where Windows 10 and later
+        // keep them: what tells one patch level from another.
+        const wchar_t *key = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+        DWORD revision = 0, size = sizeof revision;
+        if (RegGetValueW(HKEY_LOCAL_MACHINE, key, L"UBR", RRF_RT_REG_DWORD, nullptr, &revision, &size) == ERROR_SUCCESS)
+            line += "." + std::to_string(revision);
+        wchar_t release[64] = {};
+        size = sizeof release;
+        if (RegGetValueW(HKEY_LOCAL_MACHINE, key, L"DisplayVersion", RRF_RT_REG_SZ, nullptr, release, &size) ==
+                ERROR_SUCCESS &&
+            release[0] != L'\0')
+            line += " (" + narrow(release) + ")";
         std::string pack = narrow(version.szCSDVersion);
         if (!pack.empty()) line += " " + pack;
         line += version.wProductType == VER_NT_WORKSTATION ? ", workstation" : ", server";
