@@ -58,11 +58,17 @@ echo "ok: velostra-check on a 32-bit Windows: x264 and lossless encode, the NVID
 
 # Nothing to encode with, and a folder that hangs: it is ended at its bound, the check goes
 # on, exit 2. Only folders that never encode are left, so none comes near the bound.
+# The release folder, renamed to a name outside ASCII, is named on the command line: the
+# report gives that name as it is (in UTF-8; Wine maps such file names only in a UTF-8
+# locale).
 rm -rf "$kit/kernels/x264" "$kit/kernels/lossless"
 add_fault hang
+top="Velostra-Prüfung-検査"
+mv "$kit" "unpacked/$top"
+kit="unpacked/$top"
 bound=10
 status=0
-run_check "$kit" --size 320x240 --pictures 2 --bound "$bound" || status=$?
+LC_ALL=C.UTF-8 run_check "$kit" "..\\..\\$top" --size 320x240 --pictures 2 --bound "$bound" || status=$?
 [ "$status" = 2 ] && grep -qx "Exit status 2: nothing encoded" check.log ||
   { cat check.log >&2; fail "with no software folder velostra-check exited $status, not 2"; }
 check_report_basics
@@ -74,7 +80,7 @@ echo "ok: a hanging folder is ended at its bound and the check goes on; nothing 
 for bad in "--size 321x240" "--pictures 0" "--bound 1s" "--frobnicate" "$kit/nowhere"; do
   status=0
   # shellcheck disable=SC2086
-  (cd "$kit/check" && "$RELEASE_RUN" ./velostra-check.exe $bad) >bad.raw 2>&1 || status=$?
+  (cd "$kit/check" && LC_ALL=C.UTF-8 "$RELEASE_RUN" ./velostra-check.exe $bad) >bad.raw 2>&1 || status=$?
   [ "$status" = 2 ] && tr -d '\r' <bad.raw | grep -q "^velostra-check: .*\.$" ||
     { cat bad.raw >&2; fail "velostra-check $bad: exit $status"; }
 done
