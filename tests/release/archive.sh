@@ -33,6 +33,12 @@ kernels/$pair/Stavrel.dll"
 kernels/$pair/x64/Brennic.dll
 kernels/$pair/x64/Stavrel.dll"
   done
+  [ "${RELEASE_CHECK:?}" = 0 ] || echo "check/avcodec-53.dll
+check/avutil-51.dll
+check/velostra-check.exe
+licences/ffmpeg-COPYING.LGPLv2.1.txt
+licences/ffmpeg-random-seed-win32.patch"
+  [ "$RELEASE_CHECK" = 0 ] || [ "$RELEASE_NVENC_FOLDER" = 0 ] || echo "check/velostra-check-x64.exe"
   cd "$RELEASE_SOURCE" && find include/velostra -type f; } | sort)
 [ "$listing" = "$expected" ] || fail "the archive holds:
 $listing
@@ -40,6 +46,8 @@ expected:
 $expected"
 
 grep -q "GNU GENERAL PUBLIC LICENSE" "$kit/licences/x264-COPYING.txt" || fail "x264's COPYING is not the GPL"
+[ "$RELEASE_CHECK" = 0 ] || grep -q "GNU LESSER GENERAL PUBLIC LICENSE" "$kit/licences/ffmpeg-COPYING.LGPLv2.1.txt" ||
+  fail "FFmpeg's licence text is not the LGPL"
 cmp -s "$kit/LICENSE" "$RELEASE_SOURCE/LICENSE" || fail "LICENSE is not the project's MIT licence"
 # LICENCES.md gives each shipped file its licence.
 for file in $listing; do
@@ -82,7 +90,8 @@ done
 # else i686) and stripped, the x86_64 ones too, which CPACK_STRIP_FILES' strip cannot read.
 for file in $listing; do
   case $file in
-  kernels/nvenc/velostra-bridge-helper.exe | kernels/nvenc/x64/*) objdump=$RELEASE_OBJDUMP64 format=pei-x86-64 ;;
+  kernels/nvenc/velostra-bridge-helper.exe | kernels/nvenc/x64/* | check/velostra-check-x64.exe)
+    objdump=$RELEASE_OBJDUMP64 format=pei-x86-64 ;;
   *.dll | *.exe) objdump=$RELEASE_OBJDUMP format=pei-i386 ;;
   *) continue ;;
   esac

@@ -59,3 +59,49 @@ check_stream() {
   [ "$codec ${width}x$height $frames" = "h264 $3 $4" ] ||
     fail "[$1] ffprobe reads [$codec ${width}x$height $frames], expected [h264 $3 $4]"
 }
+
+# run_check KIT ARGS...: the archive's check/velostra-check.exe under Wine from KIT/check;
+# its standard output (line ends dropped) in check.log, standard error in check.err, its
+# report file in report.txt; the program's exit status.
+run_check() {
+  local kit_dir=$1 status=0
+  shift
+  rm -f "$kit_dir/check/velostra-check.txt"
+  (cd "$kit_dir/check" && "$RELEASE_RUN" ./velostra-check.exe "$@") >check.raw 2>check.err || status=$?
+  tr -d '\r' <check.raw >check.log
+  if [ -f "$kit_dir/check/velostra-check.txt" ]; then tr -d '\r' <"$kit_dir/check/velostra-check.txt" >report.txt; fi
+  return $status
+}
+
+# expect_line REGEX: a whole line of the report matches (extended regex).
+expect_line() {
+  grep -Eqx -- "$1" check.log || { cat check.log >&2; fail "no report line matches [$1]"; }
+}
+
+# expect_in HEADING REGEX: a line of the report's section [HEADING] matches.
+expect_in() {
+  awk -v h="[$1]" '$0 == h { on = 1; next } /^\[/ { on = 0 } on' check.log | grep -Eqx -- "$2" ||
+    { cat check.log >&2; fail "no line of section [$1] matches [$2]"; }
+}
+
+# check_report_basics: the report's head, its copy beside the program, no private path,
+# and no scratch folder left behind in the prefix's temp folder.
+check_report_basics() {
+  [ -s report.txt ] || fail "no velostra-check.txt beside velostra-check.exe"
+  cmp -s check.log report.txt || { diff check.log report.txt >&2; fail "velostra-check.txt differs from the report printed"; }
+  local version
+  version=$(head -n 1 check.log)
+  [[ $version =~ ^Velostra\ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+:\ velostra-check\ report$ ]] ||
+    fail "the report does not begin with Velostra's version: [$version]"
+  expect_line "Release folder: $top"
+  expect_line "Windows: [0-9]+\.[0-9]+ build [0-9]+.*\(Wine .*\)"
+  # No path of this machine's: not the work folder, not a drive letter outside the system's.
+  ! grep -F -e "$RELEASE_WORK" -e "$(basename "$RELEASE_WORK")/" check.log || fail "the report shows the work folder's path"
+  ! grep -Ei '[a-z]:\\(users|work|tmp)' check.log || fail "the report shows a private path"
+  # The prefix as cmake/wine-run picks it.
+  local temp prefix=${WINEPREFIX:-${VELOSTRA_WINEPREFIX:-$(dirname "$RELEASE_RUN")/../build/wineprefix}}
+  for temp in "$prefix"/drive_c/users/*/Temp "$prefix"/drive_c/users/*/AppData/Local/Temp; do
+    [ -d "$temp" ] || continue
+    ! ls -d "$temp"/velostra-check-* 2>/dev/null || fail "velostra-check left its scratch folder in $temp"
+  done
+}

@@ -140,7 +140,9 @@ for script in "$tests"/cli/*.sh "$tests/ffmpeg_cli/ffmpeg_cli.sh"; do
   [ "${script##*/}" = lib.sh ] && continue
   check "${script#"$tests/"}, ENCODE_WORK empty" ENCODE_WORK ENCODE_WORK= -- bash "$script"
 done
-check "release: archive.sh, RELEASE_WORK empty" RELEASE_WORK RELEASE_WORK= -- bash "$tests/release/archive.sh"
+for script in archive.sh check.sh check-wow64.sh; do
+  check "release: $script, RELEASE_WORK empty" RELEASE_WORK RELEASE_WORK= -- bash "$tests/release/$script"
+done
 check "examples: minimal_host.sh, EXAMPLE_WORK empty" EXAMPLE_WORK EXAMPLE_WORK= -- bash "$tests/examples/minimal_host.sh"
 check "no_z_drive.sh, NOZ_PREFIX empty" NOZ_PREFIX NOZ_PREFIX= NOZ_WORK="$cases/noz" -- bash "$tests/no_z_drive/no_z_drive.sh"
 check "no_z_drive.sh, NOZ_WORK empty" NOZ_WORK NOZ_PREFIX="$cases/noz-prefix" NOZ_WORK= -- bash "$tests/no_z_drive/no_z_drive.sh"

@@ -283,6 +283,16 @@ NVDOUBLE_EXPORT CUresult CUDAAPI cuGetErrorString(CUresult error, const char **t
     }
 }
 
+// The driver's CUDA version, as R470 (the driver of NVENC API 11.1) gives it: 11.4. It
+// needs no cuInit.
+NVDOUBLE_EXPORT CUresult CUDAAPI cuDriverGetVersion(int *version) {
+    ENTER("cuDriverGetVersion");
+    if (fails) return result(injected);
+    if (!version) return violation(kFunction, "driverVersion is NULL", kInvalidValue);
+    *version = 11040;
+    return CUDA_SUCCESS;
+}
+
 // Test-only entry points: this half's own answers, and the encode half's where it is loaded.
 
 NVDOUBLE_EXPORT int NvDoubleOwnConfigure(const char *options) { return state().configure(options) ? 0 : -1; }
