@@ -100,7 +100,11 @@ for file in $listing; do
   ! grep -q ' \.debug_' <<<"$headers" || fail "$file was shipped with its debug information"
   # No shipped library or helper carries the POSIX threads library, which a library freed at
   # every close cannot give back (a TLS slot each time): its source paths are its witness.
-  ! grep -aq 'winpthreads' "$kit/$file" || fail "$file carries winpthreads"
+  # velostra-check's programs run once per process, as any program may.
+  case $file in
+  check/*.exe) ;;
+  *) ! grep -aq 'winpthreads' "$kit/$file" || fail "$file carries winpthreads" ;;
+  esac
 done
 
 host=host
