@@ -148,8 +148,11 @@ fi
 if [ "$ENCODE_CONTAINERS" = 1 ]; then
     cases+=(
         "MP4 not writable|$lossless||-s 64x48 -n 3 -o nodir/out.mp4|1|cannot write the output file nodir/out.mp4: No such file or directory."
-        "MP4, full disk|$lossless||-s 64x48 -n 3 -f mp4 -o /dev/full|1|while writing /dev/full (No space left on device).;!pictures:"
-        "Matroska, full disk|$lossless||-s 64x48 -n 3 -f matroska -o /dev/full|1|while writing /dev/full (No space left on device).;!pictures:"
+        # A muxer whose header write fails keeps what it allocated for the header (FFmpeg
+        # 0.9/0.10 free it only in the trailer, which must not follow a failed header): the
+        # process ends at once, so the sanitizer builds leave that to FFmpeg.
+        "MP4, full disk|$lossless|ASAN_OPTIONS=detect_leaks=0|-s 64x48 -n 3 -f mp4 -o /dev/full|1|while writing /dev/full (No space left on device).;!pictures:"
+        "Matroska, full disk|$lossless|ASAN_OPTIONS=detect_leaks=0|-s 64x48 -n 3 -f matroska -o /dev/full|1|while writing /dev/full (No space left on device).;!pictures:"
         "MP4 without stream headers|testkernel|VELOSTRA_TEST_KERNEL=headers=none|-s 64x48 -n 3 -o out.mp4|1|nvenc264 gave no stream headers, which MP4 needs for its stream description; write an Annex-B file (.h264) instead.;@noout"
         "Matroska, failure at picture 3|$lossless|VELOSTRA_ENCODE_RESIZE_AT=3|-s 64x48 -n 5 -o out.mkv|1|encoding picture 3 with nvenc264 failed;@frames=2"
         "MP4, failure at picture 3|$lossless|VELOSTRA_ENCODE_RESIZE_AT=3|-e cuda264 -s 64x48 -n 5 -o out.mp4|1|encoding picture 3 with cuda264 failed;@frames=2"
