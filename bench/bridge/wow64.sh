@@ -23,7 +23,7 @@ bound=${BOUND:-2.0}
 fail() { echo "bench/bridge: $*" >&2; exit 2; }
 bench=$build/bin/bridge_bench.exe
 win64=$build/win64
-for file in "$bench" "$build/kernels/nvenc/x64/Stavrel.dll" "$build/kernels/bridge-wow64/x64/Stavrel.dll" \
+for file in "$bench" "$build/kernels/nvidia-x64/x64/Stavrel.dll" "$build/kernels/bridge-wow64/x64/Stavrel.dll" \
   "$win64/drivers/nvEncodeAPI64.dll" "$win64/tests/doubles/nvidia/nvdouble_install.exe"; do
   [ -f "$file" ] || fail "no $file: build the win32 preset first"
 done
@@ -44,7 +44,7 @@ echo "$(wine --version) across WoW64, $(nproc) cores, spin ${VELOSTRA_BRIDGE_SPI
 cd "$build/bin"
 rc=0
 wine ./bridge_bench.exe --rounds "$rounds" --paced "$paced" --bound "$bound" \
-  "nvidia=$build/kernels/nvenc/" || rc=$?
+  "nvidia=$build/kernels/nvidia-x64/" || rc=$?
 status=0
 wine ./bridge_bench.exe --rounds "$rounds" --paced "$paced" "lossless=$build/kernels/bridge-wow64/" || status=$?
 [ "$rc" -ne 0 ] || rc=$status

@@ -2,9 +2,9 @@
 # Makes the release archive with cpack, checks that it holds exactly what a host developer
 # needs, unpacks it into a fresh folder, deploys from it beside velostra-encode.exe and the
 # real avcodec-53.dll as the archive's DEPLOYING.md says, and encodes through each kernel
-# pair and each encoder under Wine (a 32-bit Windows here: kernels/nvenc across WoW64 is
+# pair and each encoder under Wine (a 32-bit Windows here: kernels/nvidia-x64 across WoW64 is
 # wow64.sh's). CTest sets the RELEASE_* variables; RELEASE_NVENC_FOLDER is 1 where the build
-# makes the bridge's 64-bit side, and the archive then holds kernels/nvenc.
+# makes the bridge's 64-bit side, and the archive then holds kernels/nvidia-x64.
 # shellcheck source=tests/release/lib.sh
 source "$(dirname "$0")/lib.sh"
 unpack_archive
@@ -29,11 +29,11 @@ licences/gcc-runtime.txt
 licences/mingw-w64-runtime.txt
 licences/nvEncodeAPI-MIT.txt
 licences/x264-COPYING.txt"
-  [ "${RELEASE_NVENC_FOLDER:?}" = 0 ] || echo "kernels/nvenc/Brennic.dll
-kernels/nvenc/Stavrel.dll
-kernels/nvenc/velostra-bridge-helper.exe
-kernels/nvenc/x64/Brennic.dll
-kernels/nvenc/x64/Stavrel.dll"
+  [ "${RELEASE_NVENC_FOLDER:?}" = 0 ] || echo "kernels/nvidia-x64/Brennic.dll
+kernels/nvidia-x64/Stavrel.dll
+kernels/nvidia-x64/velostra-bridge-helper.exe
+kernels/nvidia-x64/x64/Brennic.dll
+kernels/nvidia-x64/x64/Stavrel.dll"
   cd "$RELEASE_SOURCE" && find include/velostra -type f; } | sort)
 [ "$listing" = "$expected" ] || fail "the archive holds:
 $listing
@@ -68,7 +68,7 @@ sh "$RELEASE_SOURCE/tests/boundary/check_surface.sh" pe "$RELEASE_OBJDUMP" "$kit
   { cat surface.log >&2; fail "the archive's Velostra.dll shows the wrong exports or imports"; }
 # Each kernel pair (the bridge's own and, for x86_64, the one it hosts) alone beside a host.
 pairs=("$RELEASE_OBJDUMP x264" "$RELEASE_OBJDUMP nvidia")
-[ "$RELEASE_NVENC_FOLDER" = 0 ] || pairs+=("$RELEASE_OBJDUMP nvenc" "$RELEASE_OBJDUMP64 nvenc/x64")
+[ "$RELEASE_NVENC_FOLDER" = 0 ] || pairs+=("$RELEASE_OBJDUMP nvidia-x64" "$RELEASE_OBJDUMP64 nvidia-x64/x64")
 for row in "${pairs[@]}"; do
   read -r objdump pair <<<"$row"
   for dll in Brennic.dll Stavrel.dll; do
@@ -80,7 +80,7 @@ done
 # else i686) and stripped, the x86_64 ones too, which CPACK_STRIP_FILES' strip cannot read.
 for file in $listing; do
   case $file in
-  kernels/nvenc/velostra-bridge-helper.exe | kernels/nvenc/x64/*) objdump=$RELEASE_OBJDUMP64 format=pei-x86-64 ;;
+  kernels/nvidia-x64/velostra-bridge-helper.exe | kernels/nvidia-x64/x64/*) objdump=$RELEASE_OBJDUMP64 format=pei-x86-64 ;;
   *.dll | *.exe) objdump=$RELEASE_OBJDUMP format=pei-i386 ;;
   *) continue ;;
   esac
@@ -119,7 +119,7 @@ echo "ok: nvidia kernels without a driver: $(tail -n 1 nvidia.h264.log)"
 # The bridge on a 32-bit Windows, which cannot start its x86_64 helper (ERROR_BAD_EXE_FORMAT):
 # both verdicts 0, each kernel saying why, and a refusal.
 if [ "$RELEASE_NVENC_FOLDER" != 0 ]; then
-  host_folder "$host" nvenc
+  host_folder "$host" nvidia-x64
   status=0
   encode_in "$host" nvenc.h264 -s "$size" -n 2 --trace || status=$?
   [ "$status" = 1 ] && grep -qx "probes: cuda_encode_support 0, nvenc_encode_support 0" nvenc.h264.log ||
