@@ -170,6 +170,7 @@ bool find_encoders(const Library &library, const Choice &choice, std::vector<Can
                 UINT32 flags = pass.hardware ? MFT_ENUM_FLAG_HARDWARE : 0;
                 list[i]->GetUINT32(MF_TRANSFORM_FLAGS_Attribute, &flags);
                 candidate.hardware = (flags & MFT_ENUM_FLAG_HARDWARE) != 0;
+                candidate.async = (flags & (MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_ASYNCMFT)) != 0;
                 // A system that matches flags loosely lists an async MFT among the sync ones.
                 if (!pass.hardware && (flags & (MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_ASYNCMFT)) != 0) continue;
                 if (choice.kind == Choice::Class && !(candidate.id == choice.id)) continue;
@@ -231,8 +232,10 @@ bool Session::open_one(Candidate &candidate, const Settings &s, std::string &why
                    "IMFActivate::ActivateObject", why))
         return false;
     Com<IMFAttributes> attributes;
-    // Sync MFTs need not have attributes.
-    if (SUCCEEDED(mft_->GetAttributes(attributes.out())) && attributes) {
+    // Sync MFTs need not have attributes; an async one is locked without them.
+    const HRESULT got = mft_->GetAttributes(attributes.out());
+    if (FAILED(got) && candidate.async && !succeeded(got, "IMFTransform::GetAttributes", why)) return false;
+    if (SUCCEEDED(got) && attributes) {
         UINT32 async = FALSE;
         if (SUCCEEDED(attributes->GetUINT32(MF_TRANSFORM_ASYNC, &async)) && async) {
             if (!succeeded(attributes->SetUINT32(MF_TRANSFORM_ASYNC_UNLOCK, TRUE),
@@ -488,13 +491,9 @@ bool Session::push_sample(const uint8_t *picture, std::string &why) {
     packet_.clear();
     key_ = false;
     const size_t size = static_cast<size_t>(width_) * height_ * 3 / 2;
-    Com<IMFSample> sample;
-    Com<IMFMediaBuffer> buffer;
-    const DWORD alignment = inputAlignment_ > 1 ? inputAlignment_ - 1 : MF_16_BYTE_ALIGNMENT;
-    if (!succeeded(library_->MFCreateSample(sample.out()), "MFCreateSample", why) ||
-        !succeeded(library_->MFCreateAlignedMemoryBuffer(static_cast<DWORD>(size), alignment, buffer.out()),
-                   "MFCreateAlignedMemoryBuffer", why))
-        return false;
+    IMFSample *sample = nullptr;
+    IMFMediaBuffer *buffer = nullptr;
+    if (!input_sample(&sample, &buffer, why)) return false;
     BYTE *bytes = nullptr;
     DWORD room = 0;
     if (!succeeded(buffer->Lock(&bytes, &room, nullptr), "IMFMediaBuffer::Lock", why)) return false;
@@ -509,7 +508,6 @@ bool Session::push_sample(const uint8_t *picture, std::string &why) {
     else picture::copy_planar(picture, w, h, bytes, w, w / 2);
     if (!succeeded(buffer->Unlock(), "IMFMediaBuffer::Unlock", why) ||
         !succeeded(buffer->SetCurrentLength(static_cast<DWORD>(size)), "IMFMediaBuffer::SetCurrentLength", why) ||
-        !succeeded(sample->AddBuffer(buffer.get()), "IMFSample::AddBuffer", why) ||
         !succeeded(sample->SetSampleTime(sample_time(index_, rate_)), "IMFSample::SetSampleTime", why) ||
         !succeeded(sample->SetSampleDuration(sample_duration(index_, rate_)), "IMFSample::SetSampleDuration", why))
         return false;
@@ -521,8 +519,53 @@ bool Session::push_sample(const uint8_t *picture, std::string &why) {
     if (forceKey_ && (keyPending_ || key_due(index_, gop_)) &&
         !set_value(kForceKeyFrame, "CODECAPI_AVEncVideoForceKeyFrame", 1, &supported, why))
         return false;
-    if (!(async_ ? drive_async(sample.get(), why) : drive_sync(sample.get(), why))) return false;
+    if (!(async_ ? drive_async(sample, why) : drive_sync(sample, why))) return false;
     ++index_;
+    return true;
+}
+
+// A pooled sample that only the pool holds (the sample and its buffer at their own counts),
+// its attributes cleared; else a new one, kept in the pool while it has room.
+bool Session::input_sample(IMFSample **sample, IMFMediaBuffer **buffer, std::string &why) {
+    auto references = [](IUnknown *object) {
+        object->AddRef();
+        return object->Release();
+    };
+    int room = -1;
+    for (int i = 0; i < kInputSamples; ++i) {
+        if (!inputs_[i]) {
+            if (room < 0) room = i;
+            continue;
+        }
+        // Ours, and the sample's own reference to its buffer.
+        if (references(inputs_[i].get()) == 1 && references(inputBuffers_[i].get()) == 2) {
+            if (!succeeded(inputs_[i]->DeleteAllItems(), "IMFSample::DeleteAllItems", why)) return false;
+            *sample = inputs_[i].get();
+            *buffer = inputBuffers_[i].get();
+            return true;
+        }
+    }
+    Com<IMFSample> made;
+    Com<IMFMediaBuffer> madeBuffer;
+    const DWORD size = static_cast<DWORD>(picture_bytes());
+    const DWORD alignment = inputAlignment_ > 1 ? inputAlignment_ - 1 : MF_16_BYTE_ALIGNMENT;
+    if (!succeeded(library_->MFCreateSample(made.out()), "MFCreateSample", why) ||
+        !succeeded(library_->MFCreateAlignedMemoryBuffer(size, alignment, madeBuffer.out()),
+                   "MFCreateAlignedMemoryBuffer", why) ||
+        !succeeded(made->AddBuffer(madeBuffer.get()), "IMFSample::AddBuffer", why))
+        return false;
+    // With every pooled one still held by the MFT, a new sample serves this picture alone.
+    if (room < 0) {
+        spare_ = std::move(made);
+        spareBuffer_ = std::move(madeBuffer);
+        *sample = spare_.get();
+        *buffer = spareBuffer_.get();
+        return true;
+    }
+    inputs_[room] = std::move(made);
+    inputBuffers_[room] = std::move(madeBuffer);
+    *sample = inputs_[room].get();
+    *buffer = inputBuffers_[room].get();
     return true;
 }
 
@@ -671,6 +714,12 @@ void Session::close() noexcept {
             shutdown->Shutdown();
     }
     outputSample_.reset();
+    for (int i = 0; i < kInputSamples; ++i) {
+        inputs_[i].reset();
+        inputBuffers_[i].reset();
+    }
+    spare_.reset();
+    spareBuffer_.reset();
     codec_.reset();
     events_.reset();
     if (waiter_ != nullptr) {

@@ -57,6 +57,7 @@ struct Candidate {
     ClassId id;
     std::string name;  // "{CLSID} (friendly name), hardware"
     bool hardware = false;
+    bool async = false;  // registered as async (every hardware MFT is)
 };
 
 // Every encoder MFT that takes NV12, I420 or IYUV and gives H.264, as choice allows:
@@ -130,6 +131,14 @@ private:
     bool providesSamples_ = false;
     DWORD outputSize_ = 0, outputAlignment_ = 0, inputAlignment_ = 0;
     Com<IMFSample> outputSample_;  // reused when the client provides them
+    // Input samples with a picture-sized buffer each, reused once the MFT has let go of them:
+    // a fresh buffer per picture costs a page fault per page, more than the copy itself.
+    static constexpr int kInputSamples = 4;
+    Com<IMFSample> inputs_[kInputSamples];
+    Com<IMFMediaBuffer> inputBuffers_[kInputSamples];
+    Com<IMFSample> spare_;  // a picture's sample when the pool is all held
+    Com<IMFMediaBuffer> spareBuffer_;
+    bool input_sample(IMFSample **sample, IMFMediaBuffer **buffer, std::string &why);
     std::vector<uint8_t> headers_;
     std::vector<uint8_t> packet_;
     bool key_ = false;
