@@ -59,9 +59,10 @@ uint64_t pack(uint32_t high, uint32_t low) { return static_cast<uint64_t>(high) 
 }  // namespace
 
 // The bounded wait for an async MFT's next event: BeginGetEvent with this callback, whose
-// Invoke (on a Media Foundation work queue) keeps the event and signals. A wait that times
-// out leaves the request outstanding; the next wait takes its answer. Reference-counted, as
-// the queue may hold it past the session.
+// Invoke (on a Media Foundation work queue) only keeps the result and signals; EndGetEvent is
+// called by the waiting thread, so every call of the MFT stays on the encoder's own thread.
+// A wait that times out leaves the request outstanding; the next wait takes its answer.
+// Reference-counted, as the queue may hold it past the session.
 class EventWaiter final : public IMFAsyncCallback {
 public:
     static EventWaiter *create() {
@@ -76,7 +77,7 @@ public:
     // The next event within ms; false with why on a timeout or a failed request.
     bool next(IMFMediaEventGenerator *events, uint32_t ms, Com<IMFMediaEvent> *event, std::string &why) {
         if (!pending_) {
-            if (!succeeded(events->BeginGetEvent(this, events), "IMFMediaEventGenerator::BeginGetEvent", why))
+            if (!succeeded(events->BeginGetEvent(this, nullptr), "IMFMediaEventGenerator::BeginGetEvent", why))
                 return false;
             pending_ = true;
         }
@@ -85,11 +86,11 @@ public:
             return false;
         }
         pending_ = false;
-        const HRESULT status = status_;
-        IMFMediaEvent *got = event_;
-        event_ = nullptr;
-        *event->out() = got;
-        return succeeded(status, "IMFMediaEventGenerator::EndGetEvent", why);
+        IMFAsyncResult *result = result_;
+        result_ = nullptr;
+        const HRESULT hr = events->EndGetEvent(result, event->out());
+        result->Release();
+        return succeeded(hr, "IMFMediaEventGenerator::EndGetEvent", why);
     }
 
     STDMETHODIMP QueryInterface(REFIID iid, void **object) override {
@@ -109,19 +110,11 @@ public:
         return static_cast<ULONG>(left);
     }
     STDMETHODIMP GetParameters(DWORD *, DWORD *) override { return E_NOTIMPL; }
+    // One request is outstanding at a time: written here before the signal, read by the
+    // waiter after it, the event ordering both.
     STDMETHODIMP Invoke(IMFAsyncResult *result) override {
-        // The generator rides as the request's state, referenced until it is answered.
-        IMFMediaEvent *got = nullptr;
-        IUnknown *state = nullptr;
-        IMFMediaEventGenerator *generator = nullptr;
-        status_ = result->GetState(&state);
-        if (SUCCEEDED(status_))
-            status_ = state->QueryInterface(__uuidof(IMFMediaEventGenerator), reinterpret_cast<void **>(&generator));
-        if (SUCCEEDED(status_)) status_ = generator->EndGetEvent(result, &got);
-        if (generator != nullptr) generator->Release();
-        if (state != nullptr) state->Release();
-        if (event_ != nullptr) event_->Release();
-        event_ = got;
+        result->AddRef();
+        result_ = result;
         SetEvent(ready_);
         return S_OK;
     }
@@ -129,15 +122,14 @@ public:
 private:
     EventWaiter() : ready_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
     ~EventWaiter() {
-        if (event_ != nullptr) event_->Release();
+        if (result_ != nullptr) result_->Release();
         if (ready_ != nullptr) CloseHandle(ready_);
     }
 
     LONG references_ = 1;
     HANDLE ready_;
     bool pending_ = false;
-    HRESULT status_ = S_OK;
-    IMFMediaEvent *event_ = nullptr;
+    IMFAsyncResult *result_ = nullptr;
 };
 
 bool find_encoders(const Library &library, const Choice &choice, std::vector<Candidate> *found, std::string &why) {
