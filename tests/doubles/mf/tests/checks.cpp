@@ -59,6 +59,7 @@ testing::AssertionResult decodes_to(const std::string &stream, const std::vector
 
 ProbeRun run_probe(const std::string &probe, const std::string &name) {
     ProbeRun run;
+    run.name = name;
     run.folder = media::scratch_folder(name);
     const std::string reportPath = run.folder + "/report.txt";
     const std::string outputPath = run.folder + "/output.txt";
@@ -82,7 +83,7 @@ void expect_probe_encoded(const ProbeRun &run) {
     for (const char *cls : {"hardware", "software"}) {
         std::stringstream stream;
         stream << std::ifstream(run.folder + "/" + cls + ".264", std::ios::binary).rdbuf();
-        EXPECT_TRUE(decodes_to(stream.str(), pictures, 96, 64, std::string("probe-decode-") + cls)) << cls;
+        EXPECT_TRUE(decodes_to(stream.str(), pictures, 96, 64, run.name + "-decode-" + cls)) << cls;
     }
     // One block, as the DLL unloaded at the probe's end: nothing alive, no violation.
     EXPECT_TRUE(contains(run.report, "live transforms 0\nlive samples 0\ncreated hardware 1\ncreated software 1\n"))

@@ -38,6 +38,7 @@ struct ProbeRun {
     std::string output;  // its standard output and error
     std::string report;  // what VELOSTRA_MFDOUBLE_REPORT received
     std::string folder;
+    std::string name;  // of its scratch folder, and the start of its decodes' ones
 };
 // Runs a probe (a path as CMake wrote it) with VELOSTRA_MFDOUBLE_REPORT in a scratch folder.
 ProbeRun run_probe(const std::string &probe, const std::string &name);

@@ -96,6 +96,21 @@ std::string server_path(int cls) {
     return path;
 }
 
+unsigned machine_of(const std::string &path) {
+    FILE *file = fopen(path.c_str(), "rb");
+    if (!file) return 0;
+    unsigned char dos[64] = {}, header[6] = {};
+    unsigned machine = 0;
+    if (fread(dos, 1, sizeof dos, file) == sizeof dos) {
+        const long offset = long(dos[60]) | long(dos[61]) << 8 | long(dos[62]) << 16 | long(dos[63]) << 24;
+        if (fseek(file, offset, SEEK_SET) == 0 && fread(header, 1, sizeof header, file) == sizeof header &&
+            memcmp(header, "PE\0\0", 4) == 0)
+            machine = unsigned(header[4]) | unsigned(header[5]) << 8;
+    }
+    fclose(file);
+    return machine;
+}
+
 IMFMediaType *output_type(const Settings &s) {
     IMFMediaType *type = nullptr;
     if (FAILED(MFCreateMediaType(&type))) return nullptr;

@@ -42,6 +42,8 @@ struct Listed {
 std::vector<Listed> enumerate(UINT32 flags, const GUID &input, HRESULT *hr = nullptr);
 // HKCR\CLSID\{clsid}\InprocServer32 in this process's registry view, "" when missing.
 std::string server_path(int cls);
+// The machine field of a PE file's header (0x14C i386, 0x8664 x86_64), 0 when unreadable.
+unsigned machine_of(const std::string &path);
 
 struct Settings {
     int width = 176, height = 144;

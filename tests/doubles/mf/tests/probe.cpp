@@ -72,7 +72,8 @@ int main(int argc, char **argv) {
         if (FAILED(hr)) printf("error MFTEnumEx %s\n", mfclient::hresult_text(hr).c_str());
         for (int cls : {mfclient::kHardware, mfclient::kSoftware}) {
             const std::string path = mfclient::server_path(cls);
-            printf("server %s %s\n", mfclient::class_name(cls), path.empty() ? "-" : path.c_str());
+            printf("server %s %s machine=0x%X\n", mfclient::class_name(cls), path.empty() ? "-" : path.c_str(),
+                   path.empty() ? 0 : mfclient::machine_of(path));
             if (!path.empty()) status |= encode(cls, argv[1]);
         }
     }
