@@ -9,7 +9,9 @@
 #include <mferror.h>
 #include <objbase.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "checks.h"
@@ -168,15 +170,17 @@ TEST_F(MftDoubleTest, SequenceHeaderComesWhenTheModeSays) {
     EXPECT_EQ(mft.violation(), "");
 }
 
-// The async class's rules: each fault gets Microsoft's answer and is the recorded violation.
-struct AsyncFault {
+// The async class's rules, and a client's faults either class answers alike: each fault gets
+// Microsoft's answer, reads or writes nothing out of bounds, and is the recorded violation.
+struct Fault {
     const char *name;
     // Drives the encoder into the fault; the fault's answer.
     std::function<HRESULT(Encoder &, const Settings &)> fault;
     HRESULT answer;
     const char *violation;
+    int cls = kHardware;
 };
-void PrintTo(const AsyncFault &f, std::ostream *out) { *out << f.name; }
+void PrintTo(const Fault &f, std::ostream *out) { *out << f.name; }
 
 HRESULT set_output_type(Encoder &e, const Settings &s) {
     IMFMediaType *type = mfclient::output_type(s);
@@ -222,7 +226,7 @@ HRESULT wait_for(Encoder &e, MediaEventType wanted) {
     return error.empty() && got == wanted ? S_OK : HRESULT(0x8BADF00D);
 }
 
-const AsyncFault kAsyncFaults[] = {
+const Fault kFaults[] = {
     {"OutputTypeBeforeTheUnlock", [](Encoder &e, const Settings &s) { return set_output_type(e, s); },
      MF_E_TRANSFORM_ASYNC_LOCKED, "hardware SetOutputType: called before MF_TRANSFORM_ASYNC_UNLOCK"},
     {"CodecApiBeforeTheUnlock",
@@ -283,20 +287,129 @@ const AsyncFault kAsyncFaults[] = {
      S_OK, "hardware Shutdown: released without IMFShutdown::Shutdown"},
 };
 
-class AsyncRulesTest : public MftDoubleTest, public testing::WithParamInterface<AsyncFault> {};
+HRESULT output_into(Encoder &e, IMFSample *sample) {
+    MFT_OUTPUT_DATA_BUFFER output = {};
+    output.pSample = sample;
+    DWORD status = 0;
+    return e.transform()->ProcessOutput(0, 1, &output, &status);
+}
+// A buffer over memory at an offset from an aligned start (Wine 8 has no
+// MFCreateMediaBufferWrapper).
+class OffsetBuffer final : public IMFMediaBuffer {
+public:
+    OffsetBuffer(DWORD size, DWORD offset) : memory_(size + offset + 16), size_(size) {
+        data_ = reinterpret_cast<BYTE *>((reinterpret_cast<uintptr_t>(memory_.data()) + 15) & ~uintptr_t(15)) + offset;
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **object) override {
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IMFMediaBuffer)) {
+            *object = this;
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(InterlockedIncrement(&refs_)); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const LONG left = InterlockedDecrement(&refs_);
+        if (left == 0) delete this;
+        return ULONG(left);
+    }
+    HRESULT STDMETHODCALLTYPE Lock(BYTE **data, DWORD *max, DWORD *current) override {
+        *data = data_;
+        if (max) *max = size_;
+        if (current) *current = length_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Unlock() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetCurrentLength(DWORD *length) override {
+        *length = length_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetCurrentLength(DWORD length) override {
+        if (length > size_) return E_INVALIDARG;
+        length_ = length;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetMaxLength(DWORD *max) override {
+        *max = size_;
+        return S_OK;
+    }
 
-TEST_P(AsyncRulesTest, FaultGetsItsAnswerAndIsRecorded) {
-    const AsyncFault &f = GetParam();
+private:
+    volatile LONG refs_ = 1;
+    std::vector<BYTE> memory_;
+    BYTE *data_;
+    DWORD size_, length_ = 0;
+};
+
+HRESULT output_into_buffer(Encoder &e, DWORD size, DWORD offset) {
+    IMFSample *sample = nullptr;
+    MFCreateSample(&sample);
+    IMFMediaBuffer *buffer = new OffsetBuffer(size, offset);
+    sample->AddBuffer(buffer);
+    buffer->Release();
+    const HRESULT hr = output_into(e, sample);
+    sample->Release();
+    return hr;
+}
+const Fault kClientFaults[] = {
+    {"InputBeforeTheTypes", [](Encoder &e, const Settings &s) { return process_input(e, s); },
+     MF_E_TRANSFORM_TYPE_NOT_SET, "software ProcessInput: the input and output types are not both set", kSoftware},
+    {"InputBufferTooSmall",
+     [](Encoder &e, const Settings &s) {
+         if (!e.set_types(s).empty()) return E_FAIL;
+         Settings smaller = s;
+         smaller.height = s.height - 2;
+         return process_input(e, smaller);
+     },
+     E_INVALIDARG, "software ProcessInput: the buffer holds 37488 bytes, a picture is 38016", kSoftware},
+    {"OutputBufferTooSmall",
+     [](Encoder &e, const Settings &s) {
+         if (!e.set_types(s).empty() || FAILED(process_input(e, s))) return E_FAIL;
+         return output_into_buffer(e, 1000, 0);
+     },
+     MF_E_BUFFERTOOSMALL, "software ProcessOutput: the output buffer holds 1000 bytes, the packet is ", kSoftware},
+    {"OutputBufferMisaligned",
+     [](Encoder &e, const Settings &s) {
+         if (!e.set_types(s).empty() || FAILED(process_input(e, s))) return E_FAIL;
+         return output_into_buffer(e, 1 << 20, 4);
+     },
+     E_INVALIDARG, "software ProcessOutput: the output buffer is not 16-byte aligned", kSoftware},
+    {"NoOutputSample",
+     [](Encoder &e, const Settings &s) {
+         if (!e.set_types(s).empty() || FAILED(process_input(e, s))) return E_FAIL;
+         return output_into(e, nullptr);
+     },
+     E_INVALIDARG, "software ProcessOutput: no output sample given", kSoftware},
+    {"SecondStream",
+     [](Encoder &e, const Settings &s) {
+         IMFMediaType *type = mfclient::output_type(s);
+         const HRESULT hr = e.transform()->SetOutputType(1, type, 0);
+         type->Release();
+         return hr;
+     },
+     MF_E_INVALIDSTREAMNUMBER, "software SetOutputType: stream 1: the only stream is 0", kSoftware},
+    {"NullPointer", [](Encoder &e, const Settings &) { return e.transform()->GetStreamCount(nullptr, nullptr); },
+     E_POINTER, "software GetStreamCount: a NULL pointer", kSoftware},
+};
+
+class RulesTest : public MftDoubleTest, public testing::WithParamInterface<Fault> {};
+
+TEST_P(RulesTest, FaultGetsItsAnswerAndIsRecorded) {
+    const Fault &f = GetParam();
     Settings settings;
-    Encoder encoder(kHardware);
+    Encoder encoder(f.cls);
     ASSERT_EQ(encoder.activate(), "");
     EXPECT_EQ(mfclient::hresult_text(f.fault(encoder, settings)), mfclient::hresult_text(f.answer));
-    EXPECT_EQ(mft.violation(), f.violation);
+    EXPECT_EQ(mft.violation().substr(0, strlen(f.violation)), f.violation);
     EXPECT_EQ(encoder.close(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, AsyncRulesTest, testing::ValuesIn(kAsyncFaults),
-                         [](const testing::TestParamInfo<AsyncFault> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, RulesTest, testing::ValuesIn(kFaults),
+                         [](const testing::TestParamInfo<Fault> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ClientFaults, RulesTest, testing::ValuesIn(kClientFaults),
+                         [](const testing::TestParamInfo<Fault> &info) { return std::string(info.param.name); });
 
 // The output type Microsoft's encoder needs: each attribute left out is refused and
 // recorded; what the encoder cannot take is refused without a violation.
@@ -627,6 +740,66 @@ TEST_F(MftDoubleTest, ProbeEncodesAndReportsAtUnload) {
     expect_probe_encoded(run);
     EXPECT_TRUE(contains(run.output, "bits 32\n")) << run.output;
     EXPECT_EQ(run.report.compare(0, 39, "mfdouble VelostraMftDouble.dll bits=32 "), 0) << run.report;
+}
+
+// Loaded and unloaded as COM does, many times: it goes whole each time, keeps no handle, and
+// appends its report as it goes.
+TEST(MftDoubleUnload, GoesWholeEachTimeAndReportsAsItGoes) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        mfclient::Startup startup;
+        ASSERT_TRUE(SUCCEEDED(startup.result()));
+        const std::string path = mfclient::server_path(kSoftware);
+        ASSERT_NE(path, "");
+        const std::string report = media::scratch_folder("unload") + "/report.txt";
+        os::set_variable("VELOSTRA_MFDOUBLE_REPORT", report.c_str());
+        typedef HRESULT(WINAPI * GetClassObject)(REFCLSID, REFIID, void **);
+        typedef HRESULT(WINAPI * CanUnloadNow)();
+        auto cycle = [&]() -> std::string {
+            HMODULE module = LoadLibraryA(path.c_str());
+            if (!module) return "not loaded";
+            auto get = reinterpret_cast<GetClassObject>(reinterpret_cast<void *>(GetProcAddress(module, "DllGetClassObject")));
+            auto can = reinterpret_cast<CanUnloadNow>(reinterpret_cast<void *>(GetProcAddress(module, "DllCanUnloadNow")));
+            std::string error;
+            for (int cls : {kHardware, kSoftware}) {
+                IClassFactory *factory = nullptr;
+                IMFTransform *transform = nullptr;
+                if (FAILED(get(mfclient::kClassIds[cls], IID_IClassFactory, reinterpret_cast<void **>(&factory))) ||
+                    FAILED(factory->CreateInstance(nullptr, IID_IMFTransform, reinterpret_cast<void **>(&transform)))) {
+                    error = "no object";
+                } else {
+                    if (can() != S_FALSE) error = "unloadable with an object alive";
+                    IMFShutdown *shutdown = nullptr;
+                    if (SUCCEEDED(transform->QueryInterface(IID_IMFShutdown, reinterpret_cast<void **>(&shutdown)))) {
+                        shutdown->Shutdown();
+                        shutdown->Release();
+                    }
+                    transform->Release();
+                }
+                if (factory) factory->Release();
+            }
+            if (can() != S_OK) error = "not unloadable with nothing alive";
+            FreeLibrary(module);
+            if (os::library_loaded(path)) error = "still loaded";
+            return error;
+        };
+        ASSERT_EQ(cycle(), "");  // Media Foundation's own first-use handles come here
+        const int handles = os::open_handles();
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(cycle(), "") << "cycle " << i;
+        EXPECT_EQ(os::open_handles(), handles);
+        os::set_variable("VELOSTRA_MFDOUBLE_REPORT", nullptr);
+        std::stringstream text;
+        text << std::ifstream(report).rdbuf();
+        const std::string blocks = text.str();
+        size_t count = 0;
+        for (size_t at = blocks.find("\nend\n"); at != std::string::npos; at = blocks.find("\nend\n", at + 1)) ++count;
+        EXPECT_EQ(count, 21u);
+        EXPECT_TRUE(contains(blocks, "live transforms 0\nlive samples 0\ncreated hardware 1\ncreated software 1\n"
+                                     "calls hardware Shutdown 1\ncalls hardware CreateInstance 1\n"))
+            << blocks.substr(0, 2000);
+        EXPECT_FALSE(contains(blocks, "violation ")) << blocks.substr(0, 2000);
+    }
+    CoUninitialize();
 }
 
 }  // namespace
