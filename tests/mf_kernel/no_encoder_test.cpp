@@ -143,21 +143,14 @@ TEST_P(MfKernelNoEncoder, RefusesParametersAndKnobsBeforeLookingForAnEncoder) {
         << trace.lines()[0];
 }
 
-// The pair runs Media Foundation on a thread of its own: a host thread already in a
-// single-threaded apartment stays there, and one in none is not put in any.
-TEST_P(MfKernelNoEncoder, LeavesTheHostThreadsApartmentAlone) {
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+// The pair runs Media Foundation on a thread of its own: a host thread in no apartment is
+// put in none (a host thread already single-threaded: threads_test.cpp).
+TEST_P(MfKernelNoEncoder, LeavesTheHostThreadOutOfAnyApartment) {
     EXPECT_EQ(kernel.support(), 0);
     {
         Session session(kernel);
         EXPECT_EQ(kernel.set_params(session.handle(), kQvga), 0);
     }
-    APTTYPE type{};
-    APTTYPEQUALIFIER qualifier{};
-    ASSERT_EQ(CoGetApartmentType(&type, &qualifier), S_OK);
-    EXPECT_EQ(type, APTTYPE_MAINSTA);
-    CoUninitialize();
-    EXPECT_EQ(kernel.support(), 0);
     // A first initialisation here answers S_OK, not S_FALSE: nothing initialised this thread.
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     CoUninitialize();

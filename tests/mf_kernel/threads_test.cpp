@@ -89,23 +89,6 @@ TEST_P(MfKernelThreads, EveryCallOfAnEncoderComesFromItsOwnThread) {
     }
 }
 
-TEST_P(MfKernelThreads, AHostThreadInASingleThreadedApartmentEncodes) {
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
-    for (const char *kind : {"hardware", "software"}) {
-        SCOPED_TRACE(kind);
-        Knob knob("VELOSTRA_MF_ENCODER", kind);
-        EXPECT_EQ(kernel.support(), 1);
-        std::string problem;
-        EXPECT_FALSE(stream_of(kernel, 0, &problem).empty());
-        EXPECT_EQ(problem, "");
-    }
-    APTTYPE type{};
-    APTTYPEQUALIFIER qualifier{};
-    ASSERT_EQ(CoGetApartmentType(&type, &qualifier), S_OK);
-    EXPECT_EQ(type, APTTYPE_MAINSTA) << "the host thread's apartment changed";
-    CoUninitialize();
-}
-
 TEST_P(MfKernelThreads, SixEncodersOnSixThreadsEachAsAlone) {
     for (const char *kind : {"hardware", "software"}) {
         SCOPED_TRACE(kind);
@@ -126,6 +109,34 @@ TEST_P(MfKernelThreads, SixEncodersOnSixThreadsEachAsAlone) {
         }
         EXPECT_EQ(leftovers(mft), "");
     }
+}
+
+// One test for both kernels and both classes: under Wine each single-threaded apartment's
+// start and end wait about 10 s each for an RpcSs that never starts in a prefix without a
+// display, so this process makes one.
+TEST(MfKernelThreadsSta, AHostThreadInASingleThreadedApartmentEncodes) {
+    mfdouble_test::MftDouble mft;
+    ASSERT_TRUE(mft.loaded()) << mft.error();
+    configure(mft, "");
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    for (KernelLibrary library : {KernelLibrary::Cuda, KernelLibrary::Nvenc}) {
+        KernelClient kernel{library, MF_KERNEL_DIR};
+        ASSERT_TRUE(kernel.loaded());
+        for (const char *kind : {"hardware", "software"}) {
+            SCOPED_TRACE(case_name(library) + " " + kind);
+            Knob knob("VELOSTRA_MF_ENCODER", kind);
+            EXPECT_EQ(kernel.support(), 1);
+            std::string problem;
+            EXPECT_FALSE(stream_of(kernel, 0, &problem).empty());
+            EXPECT_EQ(problem, "");
+        }
+    }
+    APTTYPE type{};
+    APTTYPEQUALIFIER qualifier{};
+    ASSERT_EQ(CoGetApartmentType(&type, &qualifier), S_OK);
+    EXPECT_EQ(type, APTTYPE_MAINSTA) << "the host thread's apartment changed";
+    CoUninitialize();
+    EXPECT_EQ(leftovers(mft), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, MfKernelThreads, ::testing::Values(KernelLibrary::Cuda, KernelLibrary::Nvenc),
