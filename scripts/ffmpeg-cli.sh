@@ -3,19 +3,18 @@
 # ../shared/third_party/ffmpeg-0.10.2.tar.xz with examples/ffmpeg-0.10.2/velostra-host.patch
 # (scripts/ffmpeg.sh, cached: the same build as the libraries), builds the win32 module and
 # kernels, and lays out build/win32/deploy/ffmpeg/: ffmpeg.exe, its DLLs, Velostra.dll and
-# one kernel pair (for a bridge folder, nvidia-x64, the bridge's pair, its 64-bit helper and
-# x64/). Run ffmpeg.exe
-# there under Wine (cmake/wine-run) or copy the folder to Windows.
+# one kernel pair (for a bridge folder, *-x64, the bridge's pair, its 64-bit helper and
+# x64/). Run ffmpeg.exe there under Wine (cmake/wine-run) or copy the folder to Windows.
 #
-#   scripts/ffmpeg-cli.sh [--kernels lossless|x264|nvidia|nvidia-x64] [--jobs N]
+#   scripts/ffmpeg-cli.sh [--kernels lossless|x264|nvidia|nvidia-x64|mf|mf-x64] [--jobs N]
 #     --kernels  the pair beside ffmpeg.exe (default x264: software H.264 on any machine;
 #                nvidia: NVENC in the 32-bit process; nvidia-x64: NVENC through the 64-bit
-#                bridge)
+#                bridge; mf, mf-x64: any GPU's encoder MFT, in the process or through the bridge)
 #     --jobs N   parallel build jobs (default: VELOSTRA_JOBS, else every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: $0 [--kernels lossless|x264|nvidia|nvidia-x64] [--jobs N]" >&2; exit 2; }
+usage() { echo "usage: $0 [--kernels lossless|x264|nvidia|nvidia-x64|mf|mf-x64] [--jobs N]" >&2; exit 2; }
 kernels=x264
 jobs=${VELOSTRA_JOBS:-$(nproc)}
 while [ $# -gt 0 ]; do
@@ -25,7 +24,7 @@ while [ $# -gt 0 ]; do
     *) usage ;;
   esac
 done
-case "$kernels" in lossless|x264|nvidia|nvidia-x64) ;; *) usage ;; esac
+case "$kernels" in lossless|x264|nvidia|nvidia-x64|mf|mf-x64) ;; *) usage ;; esac
 case "$jobs" in '' | *[!0-9]* | 0) usage ;; esac
 
 bash scripts/setup.sh
@@ -50,5 +49,5 @@ pair=build/win32/deploy/$kernels
 cp "$ffmpeg_bin/ffmpeg.exe" "$ffmpeg_bin"/*.dll "$deploy/"
 cp "$pair/Velostra.dll" "$pair/Brennic.dll" "$pair/Stavrel.dll" "$deploy/"
 # The bridge's pair starts its 64-bit helper, which loads the 64-bit pair in x64/.
-[ "$kernels" != nvidia-x64 ] || cp -r "$pair/velostra-bridge-helper.exe" "$pair/x64" "$deploy/"
+case $kernels in *-x64) cp -r "$pair/velostra-bridge-helper.exe" "$pair/x64" "$deploy/" ;; esac
 echo "ffmpeg-cli: $deploy holds ffmpeg.exe, its DLLs, Velostra.dll and the $kernels kernels"

@@ -4,6 +4,8 @@
 // nothing left alive in the double after any of it.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -238,24 +240,30 @@ TEST_P(MfKernel, APictureThatComesBackLateIsARefusal) {
         Knob knob("VELOSTRA_MF_ENCODER", choice);
         Knob bound("VELOSTRA_MF_PICTURE_MS", "100");
         configure(mft, "delay=400");
-        Session session(kernel);
-        ASSERT_EQ(kernel.set_params(session.handle(), kQvga), 1);
-        Picture picture = moving_pattern(kQvga.width, kQvga.height, 0);
-        Packet packet;
-        trace.clear();
-        const int32_t pushed = kernel.push(session.handle(), picture.data(), picture_bytes(kQvga), 0, &packet);
-        if (std::string(choice) == "hardware") {
-            EXPECT_EQ(pushed, 0);
-            ASSERT_EQ(trace.lines().size(), 1u);
-            EXPECT_TRUE(contains(trace.lines()[0], "no event from the MFT within 100 ms (VELOSTRA_MF_PICTURE_MS)"))
-                << trace.lines()[0];
-            EXPECT_EQ(mft.live(), "") << "shut down at the refusal";
-        } else {
-            // A sync MFT's call returns when it is done: late, but never lost.
-            EXPECT_EQ(pushed, 1);
+        {
+            Session session(kernel);
+            ASSERT_EQ(kernel.set_params(session.handle(), kQvga), 1);
+            Picture picture = moving_pattern(kQvga.width, kQvga.height, 0);
+            Packet packet;
+            trace.clear();
+            const int32_t pushed = kernel.push(session.handle(), picture.data(), picture_bytes(kQvga), 0, &packet);
+            if (std::string(choice) == "hardware") {
+                EXPECT_EQ(pushed, 0);
+                ASSERT_EQ(trace.lines().size(), 1u);
+                EXPECT_TRUE(contains(trace.lines()[0], "no event from the MFT within 100 ms (VELOSTRA_MF_PICTURE_MS)"))
+                    << trace.lines()[0];
+                EXPECT_EQ(mft.calls("hardware", "Shutdown"), 1) << "shut down at the refusal";
+            } else {
+                // A sync MFT's call returns when it is done: late, but never lost.
+                EXPECT_EQ(pushed, 1);
+            }
+            configure(mft, "");
+            expect_encodes_anew(kernel, session.handle(), kQvga);
         }
-        configure(mft, "");
-        expect_encodes_anew(kernel, session.handle(), kQvga);
+        // The double's own thread for the delayed packet holds the shut-down object until it
+        // has woken and left: nothing of the pair's, but it counts as alive until then.
+        for (int waited = 0; waited < 1000 && !mft.live().empty(); ++waited) Sleep(10);
+        EXPECT_EQ(mft.live(), "");
     }
 }
 
