@@ -229,6 +229,36 @@ TEST_P(MfThroughTheModule, EveryFailingCallIsThatStepsCleanRefusal) {
     }
 }
 
+// The host's handles stay as they were over 100 opens, pictures and closes through the module,
+// the two encoders and the double's two classes in turn: each encoder's COM thread, its event,
+// mfplat and the MFT go with it. The test holds the pair loaded, so that what stays is the
+// pair's own and not the kernel library's.
+TEST(MfThroughTheModuleOften, TheHostsHandleCountStaysFlatOverManyEncoders) {
+    for (int unused : rig::isolated(built_kernels())) {
+        (void)unused;
+        mfdouble_test::MftDouble mft;
+        ASSERT_TRUE(mft.loaded()) << mft.error();
+        configure(mft, "");
+        ASSERT_TRUE(rig::registered_module().loaded());
+        const os::Library cuda(rig::kernel_path(KernelLibrary::Cuda)), nvenc(rig::kernel_path(KernelLibrary::Nvenc));
+        ASSERT_TRUE(cuda.loaded() && nvenc.loaded());
+        auto cycle = [](int i) {
+            os::set_variable("VELOSTRA_MF_ENCODER", i / 2 % 2 == 0 ? "hardware" : "software");
+            const KernelLibrary kernel = i % 2 == 0 ? KernelLibrary::Cuda : KernelLibrary::Nvenc;
+            std::unique_ptr<HostEncoder> encoder = host_encoder(kernel);
+            ASSERT_EQ(encoder->open(), 0) << "encoder " << i;
+            EXPECT_GT(encode_pattern(*encoder, i), 0) << "encoder " << i;
+        };
+        for (int i = 0; i < 4; ++i) cycle(i);
+        const int handles = os::open_handles();
+        ASSERT_GT(handles, 0);
+        for (int i = 0; i < 100 && !HasFatalFailure(); ++i) cycle(i);
+        EXPECT_EQ(os::open_handles(), handles);
+        os::set_variable("VELOSTRA_MF_ENCODER", nullptr);
+        EXPECT_EQ(leftovers(mft), "");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Each, MfThroughTheModule, ::testing::Values("hardware", "software"),
                          [](const auto &info) { return std::string(info.param); });
 
