@@ -411,6 +411,43 @@ INSTANTIATE_TEST_SUITE_P(Faults, RulesTest, testing::ValuesIn(kFaults),
 INSTANTIATE_TEST_SUITE_P(ClientFaults, RulesTest, testing::ValuesIn(kClientFaults),
                          [](const testing::TestParamInfo<Fault> &info) { return std::string(info.param.name); });
 
+// Async drain and flush: DrainComplete once no packet is pending, then no NeedInput until
+// START_OF_STREAM again; a flush drops the packet inside and the stream starts afresh.
+TEST_F(MftDoubleTest, DrainAndFlushWaitForStartOfStreamAgain) {
+    Settings settings;
+    Encoder encoder(kHardware);
+    ASSERT_EQ(encoder.open(settings), "");
+    IMFTransform *t = encoder.transform();
+    std::string none;
+    ASSERT_EQ(wait_for(encoder, METransformNeedInput), S_OK);
+    ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0), S_OK);
+    EXPECT_EQ(wait_for(encoder, METransformDrainComplete), S_OK);
+    EXPECT_EQ(encoder.next_event(100, &none), MEUnknown) << "an event before START_OF_STREAM";
+    ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0), S_OK);
+    ASSERT_EQ(wait_for(encoder, METransformNeedInput), S_OK);
+    // A drain with a packet inside: the packet first, then DrainComplete.
+    ASSERT_EQ(process_input(encoder, settings), S_OK);
+    ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0), S_OK);
+    ASSERT_EQ(wait_for(encoder, METransformHaveOutput), S_OK);
+    EXPECT_EQ(encoder.next_event(100, &none), MEUnknown) << "DrainComplete before the packet was taken";
+    EXPECT_EQ(process_output(encoder), S_OK);
+    EXPECT_EQ(wait_for(encoder, METransformDrainComplete), S_OK);
+    // A flush drops the packet inside.
+    ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0), S_OK);
+    ASSERT_EQ(wait_for(encoder, METransformNeedInput), S_OK);
+    ASSERT_EQ(process_input(encoder, settings), S_OK);
+    ASSERT_EQ(wait_for(encoder, METransformHaveOutput), S_OK);
+    ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0), S_OK);
+    DWORD status = 0;
+    EXPECT_EQ(t->GetOutputStatus(&status), S_OK);
+    EXPECT_EQ(status, 0u);
+    ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0), S_OK);
+    mfclient::Packet packet;
+    EXPECT_EQ(encoder.push(test_picture(settings.width, settings.height, 0), 0, &packet), "");
+    EXPECT_EQ(mft.violation(), "");
+    EXPECT_EQ(encoder.close(), "");
+}
+
 // The output type Microsoft's encoder needs: each attribute left out is refused and
 // recorded; what the encoder cannot take is refused without a violation.
 TEST_F(MftDoubleTest, OutputTypeNeedsEveryAttributeAndRefusesWhatItCannotTake) {
@@ -559,8 +596,8 @@ TEST_F(MftDoubleTest, InjectedFailureHitsTheNthCallOnly) {
     };
     const Row rows[] = {
         // Wine's ActivateObject turns the class factory's failure into MF_E_INVALIDREQUEST.
-        {"fail=CreateInstance:0x80004005", kSoftware, "ActivateObject failed: 0x", "software CreateInstance#1 0x80004005"},
-        {"fail=ActivateObject:0x80004005", kHardware, "ActivateObject failed: 0x", "hardware CreateInstance#1 0x80004005"},
+        {"fail=CreateInstance:0x80004005", kSoftware, "ActivateObject failed: 0xC00D36B2", "software CreateInstance#1 0x80004005"},
+        {"fail=ActivateObject:0x80004005", kHardware, "ActivateObject failed: 0xC00D36B2", "hardware CreateInstance#1 0x80004005"},
         {"fail=SetOutputType:0x80070057", kSoftware, "SetOutputType failed: 0x80070057",
          "software SetOutputType#1 0x80070057"},
         {"fail=GetOutputStreamInfo:0xC00D36B2", kHardware, "GetOutputStreamInfo failed: 0xC00D36B2",
