@@ -334,8 +334,9 @@ HRESULT enter(int cls, int method) {
 void violation(int cls, int method, const char *format, ...) {
     Locked lock;
     if (g_records.violation[0] != '\0') return;
-    int used = snprintf(g_records.violation, sizeof g_records.violation, "%s %s: ", class_word(cls),
-                        method_name(method));
+    const int used = snprintf(g_records.violation, sizeof g_records.violation, "%s %s: ", class_word(cls),
+                              method_name(method));
+    if (used < 0 || size_t(used) >= sizeof g_records.violation) return;
     va_list args;
     va_start(args, format);
     vsnprintf(g_records.violation + used, sizeof g_records.violation - size_t(used), format, args);
