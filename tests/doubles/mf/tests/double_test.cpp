@@ -535,6 +535,44 @@ TEST_F(MftDoubleTest, InputTypesFollowTheInputWordAfterTheOutputType) {
     EXPECT_EQ(mft.violation(), "");
 }
 
+// MFT_SET_TYPE_TEST_ONLY checks and changes nothing; a NULL type clears; a marker comes back
+// as METransformMarker with its context.
+TEST_F(MftDoubleTest, TestOnlyChangesNothingNullClearsAndMarkersComeBack) {
+    Encoder encoder(kHardware);
+    ASSERT_EQ(encoder.activate(), "");
+    ASSERT_EQ(encoder.unlock(), "");
+    IMFTransform *t = encoder.transform();
+    Settings settings;
+    IMFMediaType *type = mfclient::output_type(settings), *current = nullptr;
+    EXPECT_EQ(t->SetOutputType(0, type, MFT_SET_TYPE_TEST_ONLY), S_OK);
+    EXPECT_EQ(t->GetOutputCurrentType(0, &current), MF_E_TRANSFORM_TYPE_NOT_SET);
+    EXPECT_EQ(t->SetOutputType(0, type, 0), S_OK);
+    ASSERT_EQ(t->GetOutputCurrentType(0, &current), S_OK);
+    UINT32 width = 0, height = 0;
+    MFGetAttributeSize(current, MF_MT_FRAME_SIZE, &width, &height);
+    EXPECT_EQ(width, 176u);
+    current->Release();
+    EXPECT_EQ(t->SetOutputType(0, nullptr, 0), S_OK);
+    EXPECT_EQ(t->GetOutputCurrentType(0, &current), MF_E_TRANSFORM_TYPE_NOT_SET);
+    type->Release();
+    ASSERT_EQ(encoder.set_types(settings), "");
+    ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_COMMAND_MARKER, 1234), S_OK);
+    IMFMediaEventGenerator *events = nullptr;
+    ASSERT_EQ(t->QueryInterface(IID_IMFMediaEventGenerator, reinterpret_cast<void **>(&events)), S_OK);
+    IMFMediaEvent *event = nullptr;
+    ASSERT_EQ(events->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event), S_OK);
+    MediaEventType kind = MEUnknown;
+    UINT64 context = 0;
+    event->GetType(&kind);
+    event->GetUINT64(MF_EVENT_MFT_CONTEXT, &context);
+    EXPECT_EQ(kind, MediaEventType(METransformMarker));
+    EXPECT_EQ(context, 1234u);
+    event->Release();
+    events->Release();
+    EXPECT_EQ(mft.violation(), "");
+    EXPECT_EQ(encoder.close(), "");
+}
+
 // ICodecAPI: the properties it takes, those a configuration drops, no B pictures, and the
 // values in the report.
 TEST_F(MftDoubleTest, CodecApiTakesItsPropertiesAndReportsThem) {
