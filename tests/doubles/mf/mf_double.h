@@ -94,8 +94,9 @@ extern HMODULE g_module;
 
 // The report text (README.md) into buffer; the full length.
 int report(char *buffer, int size);
-// Appends the report to VELOSTRA_MFDOUBLE_REPORT's file, when one was named at load.
-void report_at_unload();
+// Appends the report to VELOSTRA_MFDOUBLE_REPORT's file, when one was named at load; from
+// DllMain, as the DLL is unloaded or its process ends.
+void report_at_unload(bool processEnding);
 
 // A new transform of the class (S_OK and *object, or its failure).
 HRESULT create_transform(int cls, REFIID iid, void **object);

@@ -65,9 +65,18 @@ struct Records {
 CRITICAL_SECTION g_lock;
 Records g_records;
 
+// Set while the process ends: its other threads are gone, one of them perhaps inside the
+// lock, so the last report is read without it rather than wait for ever.
+bool g_processEnding = false;
+
 struct Locked {
-    Locked() { EnterCriticalSection(&g_lock); }
-    ~Locked() { LeaveCriticalSection(&g_lock); }
+    Locked() : held_(!g_processEnding) {
+        if (held_) EnterCriticalSection(&g_lock);
+    }
+    ~Locked() {
+        if (held_) LeaveCriticalSection(&g_lock);
+    }
+    const bool held_;
 };
 
 void copy_text(char *to, size_t size, const char *from) {
@@ -334,8 +343,9 @@ HRESULT enter(int cls, int method) {
 void violation(int cls, int method, const char *format, ...) {
     Locked lock;
     if (g_records.violation[0] != '\0') return;
-    int used = snprintf(g_records.violation, sizeof g_records.violation, "%s %s: ", class_word(cls),
-                        method_name(method));
+    const int used = snprintf(g_records.violation, sizeof g_records.violation, "%s %s: ", class_word(cls),
+                              method_name(method));
+    if (used < 0 || size_t(used) >= sizeof g_records.violation) return;
     va_list args;
     va_start(args, format);
     vsnprintf(g_records.violation + used, sizeof g_records.violation - size_t(used), format, args);
@@ -420,7 +430,8 @@ int report(char *buffer, int size) {
     return int(text.length);
 }
 
-void report_at_unload() {
+void report_at_unload(bool processEnding) {
+    g_processEnding = processEnding;
     if (g_records.reportPath[0] == '\0') return;
     const int length = report(nullptr, 0);
     if (length <= 0) return;

@@ -99,13 +99,13 @@ HRESULT register_class(int cls, const wchar_t *path) {
 
 using namespace mfdouble;
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void *) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void *reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
         g_module = instance;
         DisableThreadLibraryCalls(instance);
         records_start();
     } else if (reason == DLL_PROCESS_DETACH) {
-        report_at_unload();
+        report_at_unload(reserved != nullptr);
     }
     return TRUE;
 }

@@ -388,8 +388,12 @@ public:
             options.predicted = true;
             options.sarWidth = p.parNum;
             options.sarHeight = p.parDen;
-            if (!stream_.configure(int32_t(p.width), int32_t(p.height), int32_t(p.rateNum), options))
+            if (!stream_.configure(int32_t(p.width), int32_t(p.height), int32_t(p.rateNum), options)) {
+                // The writer is unconfigured now: so is the type it was set up for.
+                release(outputType_);
+                release(lastOutputType_);
                 return MF_E_INVALIDMEDIATYPE;
+            }
         }
         IMFMediaType *copy = nullptr;
         hr = copy_type(type, &copy);

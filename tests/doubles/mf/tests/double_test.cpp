@@ -411,6 +411,43 @@ INSTANTIATE_TEST_SUITE_P(Faults, RulesTest, testing::ValuesIn(kFaults),
 INSTANTIATE_TEST_SUITE_P(ClientFaults, RulesTest, testing::ValuesIn(kClientFaults),
                          [](const testing::TestParamInfo<Fault> &info) { return std::string(info.param.name); });
 
+// Async drain and flush: DrainComplete once no packet is pending, then no NeedInput until
+// START_OF_STREAM again; a flush drops the packet inside and the stream starts afresh.
+TEST_F(MftDoubleTest, DrainAndFlushWaitForStartOfStreamAgain) {
+    Settings settings;
+    Encoder encoder(kHardware);
+    ASSERT_EQ(encoder.open(settings), "");
+    IMFTransform *t = encoder.transform();
+    std::string none;
+    ASSERT_EQ(wait_for(encoder, METransformNeedInput), S_OK);
+    ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0), S_OK);
+    EXPECT_EQ(wait_for(encoder, METransformDrainComplete), S_OK);
+    EXPECT_EQ(encoder.next_event(100, &none), MEUnknown) << "an event before START_OF_STREAM";
+    ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0), S_OK);
+    ASSERT_EQ(wait_for(encoder, METransformNeedInput), S_OK);
+    // A drain with a packet inside: the packet first, then DrainComplete.
+    ASSERT_EQ(process_input(encoder, settings), S_OK);
+    ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0), S_OK);
+    ASSERT_EQ(wait_for(encoder, METransformHaveOutput), S_OK);
+    EXPECT_EQ(encoder.next_event(100, &none), MEUnknown) << "DrainComplete before the packet was taken";
+    EXPECT_EQ(process_output(encoder), S_OK);
+    EXPECT_EQ(wait_for(encoder, METransformDrainComplete), S_OK);
+    // A flush drops the packet inside.
+    ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0), S_OK);
+    ASSERT_EQ(wait_for(encoder, METransformNeedInput), S_OK);
+    ASSERT_EQ(process_input(encoder, settings), S_OK);
+    ASSERT_EQ(wait_for(encoder, METransformHaveOutput), S_OK);
+    ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0), S_OK);
+    DWORD status = 0;
+    EXPECT_EQ(t->GetOutputStatus(&status), S_OK);
+    EXPECT_EQ(status, 0u);
+    ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0), S_OK);
+    mfclient::Packet packet;
+    EXPECT_EQ(encoder.push(test_picture(settings.width, settings.height, 0), 0, &packet), "");
+    EXPECT_EQ(mft.violation(), "");
+    EXPECT_EQ(encoder.close(), "");
+}
+
 // The output type Microsoft's encoder needs: each attribute left out is refused and
 // recorded; what the encoder cannot take is refused without a violation.
 TEST_F(MftDoubleTest, OutputTypeNeedsEveryAttributeAndRefusesWhatItCannotTake) {
@@ -498,6 +535,44 @@ TEST_F(MftDoubleTest, InputTypesFollowTheInputWordAfterTheOutputType) {
     EXPECT_EQ(mft.violation(), "");
 }
 
+// MFT_SET_TYPE_TEST_ONLY checks and changes nothing; a NULL type clears; a marker comes back
+// as METransformMarker with its context.
+TEST_F(MftDoubleTest, TestOnlyChangesNothingNullClearsAndMarkersComeBack) {
+    Encoder encoder(kHardware);
+    ASSERT_EQ(encoder.activate(), "");
+    ASSERT_EQ(encoder.unlock(), "");
+    IMFTransform *t = encoder.transform();
+    Settings settings;
+    IMFMediaType *type = mfclient::output_type(settings), *current = nullptr;
+    EXPECT_EQ(t->SetOutputType(0, type, MFT_SET_TYPE_TEST_ONLY), S_OK);
+    EXPECT_EQ(t->GetOutputCurrentType(0, &current), MF_E_TRANSFORM_TYPE_NOT_SET);
+    EXPECT_EQ(t->SetOutputType(0, type, 0), S_OK);
+    ASSERT_EQ(t->GetOutputCurrentType(0, &current), S_OK);
+    UINT32 width = 0, height = 0;
+    MFGetAttributeSize(current, MF_MT_FRAME_SIZE, &width, &height);
+    EXPECT_EQ(width, 176u);
+    current->Release();
+    EXPECT_EQ(t->SetOutputType(0, nullptr, 0), S_OK);
+    EXPECT_EQ(t->GetOutputCurrentType(0, &current), MF_E_TRANSFORM_TYPE_NOT_SET);
+    type->Release();
+    ASSERT_EQ(encoder.set_types(settings), "");
+    ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_COMMAND_MARKER, 1234), S_OK);
+    IMFMediaEventGenerator *events = nullptr;
+    ASSERT_EQ(t->QueryInterface(IID_IMFMediaEventGenerator, reinterpret_cast<void **>(&events)), S_OK);
+    IMFMediaEvent *event = nullptr;
+    ASSERT_EQ(events->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event), S_OK);
+    MediaEventType kind = MEUnknown;
+    UINT64 context = 0;
+    event->GetType(&kind);
+    event->GetUINT64(MF_EVENT_MFT_CONTEXT, &context);
+    EXPECT_EQ(kind, MediaEventType(METransformMarker));
+    EXPECT_EQ(context, 1234u);
+    event->Release();
+    events->Release();
+    EXPECT_EQ(mft.violation(), "");
+    EXPECT_EQ(encoder.close(), "");
+}
+
 // ICodecAPI: the properties it takes, those a configuration drops, no B pictures, and the
 // values in the report.
 TEST_F(MftDoubleTest, CodecApiTakesItsPropertiesAndReportsThem) {
@@ -559,8 +634,8 @@ TEST_F(MftDoubleTest, InjectedFailureHitsTheNthCallOnly) {
     };
     const Row rows[] = {
         // Wine's ActivateObject turns the class factory's failure into MF_E_INVALIDREQUEST.
-        {"fail=CreateInstance:0x80004005", kSoftware, "ActivateObject failed: 0x", "software CreateInstance#1 0x80004005"},
-        {"fail=ActivateObject:0x80004005", kHardware, "ActivateObject failed: 0x", "hardware CreateInstance#1 0x80004005"},
+        {"fail=CreateInstance:0x80004005", kSoftware, "ActivateObject failed: 0xC00D36B2", "software CreateInstance#1 0x80004005"},
+        {"fail=ActivateObject:0x80004005", kHardware, "ActivateObject failed: 0xC00D36B2", "hardware CreateInstance#1 0x80004005"},
         {"fail=SetOutputType:0x80070057", kSoftware, "SetOutputType failed: 0x80070057",
          "software SetOutputType#1 0x80070057"},
         {"fail=GetOutputStreamInfo:0xC00D36B2", kHardware, "GetOutputStreamInfo failed: 0xC00D36B2",
