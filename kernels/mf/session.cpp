@@ -132,57 +132,69 @@ private:
     IMFAsyncResult *result_ = nullptr;
 };
 
-bool find_encoders(const Library &library, const Choice &choice, std::vector<Candidate> *found, std::string &why) {
-    const GUID inputs[] = {MFVideoFormat_NV12, MFVideoFormat_I420, MFVideoFormat_IYUV};
-    const MFT_REGISTER_TYPE_INFO output{MFMediaType_Video, MFVideoFormat_H264};
-    struct Pass {
-        bool hardware;
-        UINT32 flags;
-    };
-    const Pass passes[] = {
-        {true, MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SORTANDFILTER},
-        {false, MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_LOCALMFT | MFT_ENUM_FLAG_SORTANDFILTER},
-    };
-    for (const Pass &pass : passes) {
-        if ((choice.kind == Choice::Hardware && !pass.hardware) || (choice.kind == Choice::Software && pass.hardware))
-            continue;
-        for (const GUID &subtype : inputs) {
-            const MFT_REGISTER_TYPE_INFO input{MFMediaType_Video, subtype};
-            IMFActivate **list = nullptr;
-            UINT32 count = 0;
-            if (!succeeded(library.MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, pass.flags, &input, &output, &list, &count),
-                           "MFTEnumEx", why))
-                return false;
-            for (UINT32 i = 0; i < count; ++i) {
-                Candidate candidate;
-                *candidate.activate.out() = list[i];
-                GUID clsid{};
-                if (FAILED(list[i]->GetGUID(MFT_TRANSFORM_CLSID_Attribute, &clsid))) continue;
-                candidate.id = class_id(clsid);
-                UINT32 flags = pass.hardware ? MFT_ENUM_FLAG_HARDWARE : 0;
-                list[i]->GetUINT32(MF_TRANSFORM_FLAGS_Attribute, &flags);
-                candidate.hardware = (flags & MFT_ENUM_FLAG_HARDWARE) != 0;
-                candidate.async = (flags & (MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_ASYNCMFT)) != 0;
-                // A system that matches flags loosely lists an async MFT among the sync ones.
-                if (!pass.hardware && (flags & (MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_ASYNCMFT)) != 0) continue;
-                if (choice.kind == Choice::Class && !(candidate.id == choice.id)) continue;
-                bool seen = false;
-                for (const Candidate &known : *found) seen = seen || known.id == candidate.id;
-                if (seen) continue;
-                candidate.name = class_id_text(candidate.id);
-                wchar_t *friendly = nullptr;
-                UINT32 length = 0;
-                if (SUCCEEDED(list[i]->GetAllocatedString(MFT_FRIENDLY_NAME_Attribute, &friendly, &length))) {
-                    const std::string text = narrow(friendly);
-                    if (!text.empty()) candidate.name += " (" + text + ")";
-                    CoTaskMemFree(friendly);
-                }
-                candidate.name += candidate.hardware ? ", hardware" : ", software";
-                found->push_back(std::move(candidate));
-            }
-            CoTaskMemFree(list);
-        }
+// Whether an activation object's registered input types (where it carries them) include one
+// the pair can give.
+bool takes_our_input(IMFActivate *activate) {
+    UINT32 size = 0;
+    if (FAILED(activate->GetBlobSize(MFT_INPUT_TYPES_Attributes, &size)) || size == 0) return true;
+    std::vector<MFT_REGISTER_TYPE_INFO> types(size / sizeof(MFT_REGISTER_TYPE_INFO) + 1);
+    if (FAILED(activate->GetBlob(MFT_INPUT_TYPES_Attributes, reinterpret_cast<UINT8 *>(types.data()),
+                                 static_cast<UINT32>(types.size() * sizeof(MFT_REGISTER_TYPE_INFO)), &size)))
+        return true;
+    for (size_t i = 0; i < size / sizeof(MFT_REGISTER_TYPE_INFO); ++i) {
+        const GUID &subtype = types[i].guidSubtype;
+        if (IsEqualGUID(subtype, MFVideoFormat_NV12) || IsEqualGUID(subtype, MFVideoFormat_I420) ||
+            IsEqualGUID(subtype, MFVideoFormat_IYUV))
+            return true;
     }
+    return false;
+}
+
+bool find_encoders(const Library &library, const Choice &choice, std::vector<Candidate> *found, std::string &why) {
+    // One enumeration for all that choice allows, the input types judged from each object:
+    // Wine 8's MFTEnumEx keeps one handle per call.
+    const MFT_REGISTER_TYPE_INFO output{MFMediaType_Video, MFVideoFormat_H264};
+    UINT32 flags = MFT_ENUM_FLAG_SORTANDFILTER;
+    if (choice.kind != Choice::Software) flags |= MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_ASYNCMFT;
+    if (choice.kind != Choice::Hardware) flags |= MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_LOCALMFT;
+    IMFActivate **list = nullptr;
+    UINT32 count = 0;
+    if (!succeeded(library.MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, flags, nullptr, &output, &list, &count), "MFTEnumEx",
+                   why))
+        return false;
+    std::vector<Candidate> software;
+    for (UINT32 i = 0; i < count; ++i) {
+        Candidate candidate;
+        *candidate.activate.out() = list[i];
+        GUID clsid{};
+        if (FAILED(list[i]->GetGUID(MFT_TRANSFORM_CLSID_Attribute, &clsid)) || !takes_our_input(list[i])) continue;
+        candidate.id = class_id(clsid);
+        UINT32 registered = 0;
+        list[i]->GetUINT32(MF_TRANSFORM_FLAGS_Attribute, &registered);
+        candidate.hardware = (registered & MFT_ENUM_FLAG_HARDWARE) != 0;
+        candidate.async = (registered & (MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_ASYNCMFT)) != 0;
+        // A system that matches flags loosely lists what the choice excludes.
+        if ((choice.kind == Choice::Hardware && !candidate.async) || (choice.kind == Choice::Software && candidate.async))
+            continue;
+        if (choice.kind == Choice::Class && !(candidate.id == choice.id)) continue;
+        bool seen = false;
+        for (const Candidate &known : *found) seen = seen || known.id == candidate.id;
+        for (const Candidate &known : software) seen = seen || known.id == candidate.id;
+        if (seen) continue;
+        candidate.name = class_id_text(candidate.id);
+        wchar_t *friendly = nullptr;
+        UINT32 length = 0;
+        if (SUCCEEDED(list[i]->GetAllocatedString(MFT_FRIENDLY_NAME_Attribute, &friendly, &length))) {
+            const std::string text = narrow(friendly);
+            if (!text.empty()) candidate.name += " (" + text + ")";
+            CoTaskMemFree(friendly);
+        }
+        candidate.name += candidate.hardware ? ", hardware" : ", software";
+        // Async (hardware) ones first, each kind in the system's order.
+        (candidate.async ? *found : software).push_back(std::move(candidate));
+    }
+    CoTaskMemFree(list);
+    for (Candidate &candidate : software) found->push_back(std::move(candidate));
     return true;
 }
 

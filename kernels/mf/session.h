@@ -60,8 +60,8 @@ struct Candidate {
     bool async = false;  // registered as async (every hardware MFT is)
 };
 
-// Every encoder MFT that takes NV12, I420 or IYUV and gives H.264, as choice allows:
-// hardware ones first, then software ones, each once.
+// Every encoder MFT that gives H.264 and (where its registration says) takes NV12, I420 or
+// IYUV, as choice allows: async (hardware) ones first, then sync ones, each once.
 bool find_encoders(const Library &library, const Choice &choice, std::vector<Candidate> *found, std::string &why);
 
 class Session {

@@ -5,6 +5,7 @@
 // property probe, a profile the MFT may not offer) leave the stream whole. The calls and
 // steps come from a reference run of the kernel itself, so the table follows the pair.
 #include <gtest/gtest.h>
+#include <mfapi.h>
 #include <string.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -229,10 +231,37 @@ TEST_P(MfThroughTheModule, EveryFailingCallIsThatStepsCleanRefusal) {
     }
 }
 
+// The handles one MFTEnumEx call leaves behind, on a thread of its own in the multithreaded
+// apartment as the pair calls it: Wine 8 keeps one per call, Windows none.
+double handles_per_enumeration() {
+    double perCall = -1;
+    std::thread([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        MFStartup(MF_VERSION, MFSTARTUP_LITE);
+        const MFT_REGISTER_TYPE_INFO output{MFMediaType_Video, MFVideoFormat_H264};
+        auto enumerate = [&] {
+            IMFActivate **list = nullptr;
+            UINT32 count = 0;
+            MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SYNCMFT, nullptr, &output, &list,
+                      &count);
+            for (UINT32 i = 0; i < count; ++i) list[i]->Release();
+            CoTaskMemFree(list);
+        };
+        enumerate();
+        const int before = os::open_handles();
+        for (int i = 0; i < 20; ++i) enumerate();
+        perCall = (os::open_handles() - before) / 20.0;
+        MFShutdown();
+        CoUninitialize();
+    }).join();
+    return perCall;
+}
+
 // The host's handles stay as they were over 100 opens, pictures and closes through the module,
-// the two encoders and the double's two classes in turn: each encoder's COM thread, its event,
-// mfplat and the MFT go with it. The test holds the pair loaded, so that what stays is the
-// pair's own and not the kernel library's.
+// the two encoders and the double's two classes in turn, but for what the system's own
+// MFTEnumEx keeps (one call per open): each encoder's COM thread, its event, mfplat and the MFT
+// go with it. The test holds the pair loaded, so that what stays is the pair's own and not the
+// kernel library's.
 TEST(MfThroughTheModuleOften, TheHostsHandleCountStaysFlatOverManyEncoders) {
     for (int unused : rig::isolated(built_kernels())) {
         (void)unused;
@@ -249,11 +278,19 @@ TEST(MfThroughTheModuleOften, TheHostsHandleCountStaysFlatOverManyEncoders) {
             ASSERT_EQ(encoder->open(), 0) << "encoder " << i;
             EXPECT_GT(encode_pattern(*encoder, i), 0) << "encoder " << i;
         };
+        const double enumeration = handles_per_enumeration();
+        ASSERT_GE(enumeration, 0);
         for (int i = 0; i < 4; ++i) cycle(i);
         const int handles = os::open_handles();
         ASSERT_GT(handles, 0);
-        for (int i = 0; i < 100 && !HasFatalFailure(); ++i) cycle(i);
-        EXPECT_EQ(os::open_handles(), handles);
+        constexpr int kCycles = 100;
+        for (int i = 0; i < kCycles && !HasFatalFailure(); ++i) cycle(i);
+        // Wine's Media Foundation ends its work-queue threads after MFShutdown returns: one or
+        // two of their handles may still be open when counted. A handle an encoder kept would
+        // show a hundred times.
+        const int grown = os::open_handles() - handles, kept = static_cast<int>(kCycles * enumeration + 0.5);
+        EXPECT_GE(grown, kept);
+        EXPECT_LE(grown, kept + 4) << enumeration << " handles kept by each MFTEnumEx call";
         os::set_variable("VELOSTRA_MF_ENCODER", nullptr);
         EXPECT_EQ(leftovers(mft), "");
     }
