@@ -5,11 +5,13 @@
 # driver double (its cheap mode: a small fixed packet), judged against the target: the
 # bridge's own cost at most BOUND (2.0) memcpy of the picture. Then the lossless pair,
 # quoted: its I_PCM packet is as large as the picture, so the helper's copy of it into the
-# section is a second picture-sized copy that a compressing kernel does not make.
+# section is a second picture-sized copy that a compressing kernel does not make. Last the
+# Media Foundation pair (kernels/mf-x64) on the x86_64 MFT double's cheap mode, against the
+# same bound.
 #
 #   bench/bridge/wow64.sh [BUILD_DIR]      (default build/win32)
 #
-# Exits 1 when the NVIDIA pair's figure is above the bound. Environment: ROUNDS (rounds of
+# Exits 1 when the NVIDIA or the Media Foundation pair's figure is above the bound. Environment: ROUNDS (rounds of
 # 20 pictures back to back, default 21), PACED (pictures at 25 a second, default 100),
 # BOUND (default 2.0), and the bridge's own VELOSTRA_BRIDGE_SPIN_US.
 set -euo pipefail
@@ -47,6 +49,16 @@ wine ./bridge_bench.exe --rounds "$rounds" --paced "$paced" --bound "$bound" \
   "nvidia=$build/kernels/nvidia-x64/" || rc=$?
 status=0
 wine ./bridge_bench.exe --rounds "$rounds" --paced "$paced" "lossless=$build/kernels/bridge-wow64/" || status=$?
+[ "$rc" -ne 0 ] || rc=$status
+# The Media Foundation pair on the x86_64 MFT double (cheap: a small packet per picture, the
+# async class), registered as the WoW64 tests register it; judged against the same bound.
+status=0
+bash "$root/tests/doubles/mf/install_double.sh" "$VELOSTRA_WOW64_WINEPREFIX" \
+  "$build/tests/doubles/mf/mfdouble_install.exe" install "$build/mfdouble/VelostraMftDouble.dll" \
+  -- "$win64/tests/doubles/mf/mfdouble_install.exe" install "$win64/mfdouble/VelostraMftDouble.dll" >/dev/null ||
+  fail "the MFT double did not install"
+VELOSTRA_MFDOUBLE=cheap=1 VELOSTRA_MF_ENCODER=hardware wine ./bridge_bench.exe --rounds "$rounds" --paced "$paced" \
+  --bound "$bound" "mf=$build/kernels/mf-x64/" || status=$?
 [ "$rc" -ne 0 ] || rc=$status
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 exit $rc
