@@ -58,11 +58,11 @@ uint64_t pack(uint32_t high, uint32_t low) { return static_cast<uint64_t>(high) 
 
 }  // namespace
 
-// The bounded wait for an async MFT's next event: BeginGetEvent with this callback, whose
-// Invoke (on a Media Foundation work queue) only keeps the result and signals; EndGetEvent is
-// called by the waiting thread, so every call of the MFT stays on the encoder's own thread.
-// A wait that times out leaves the request outstanding; the next wait takes its answer.
-// Reference-counted, as the queue may hold it past the session.
+// The bounded wait for an async MFT's next event: one already queued, else BeginGetEvent with
+// this callback, whose Invoke (on a Media Foundation work queue) only keeps the result and
+// signals; EndGetEvent is called by the waiting thread, so every call of the MFT stays on the
+// encoder's own thread. A wait that times out leaves the request outstanding; the next wait
+// takes its answer. Reference-counted, as the queue may hold it past the session.
 class EventWaiter final : public IMFAsyncCallback {
 public:
     static EventWaiter *create() {
@@ -74,9 +74,14 @@ public:
         return waiter;
     }
 
-    // The next event within ms; false with why on a timeout or a failed request.
+    // The next event within ms; false with why on a timeout or a failed request. One already
+    // queued is taken at once, without a trip through the work queue.
     bool next(IMFMediaEventGenerator *events, uint32_t ms, Com<IMFMediaEvent> *event, std::string &why) {
         if (!pending_) {
+            const HRESULT queued = events->GetEvent(MF_EVENT_FLAG_NO_WAIT, event->out());
+            if (SUCCEEDED(queued)) return true;
+            if (queued != MF_E_NO_EVENTS_AVAILABLE)
+                return succeeded(queued, "IMFMediaEventGenerator::GetEvent", why);
             if (!succeeded(events->BeginGetEvent(this, nullptr), "IMFMediaEventGenerator::BeginGetEvent", why))
                 return false;
             pending_ = true;
