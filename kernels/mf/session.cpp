@@ -306,19 +306,22 @@ bool Session::set_codec_values(const Settings &s, std::string &why) {
     // Always set: some GPUs send one key picture only when it is left at 0.
     if (!set_value(kGopSize, "CODECAPI_AVEncMPVGOPSize", static_cast<uint32_t>(gop_), &supported, why) ||
         !set_value(kBPictures, "CODECAPI_AVEncMPVDefaultBPictureCount", 0, &supported, why) ||
-        !set_value(kLowLatency, "CODECAPI_AVLowLatencyMode", 1, &supported, why))
+        // A boolean property, as Microsoft's encoder documents it.
+        !set_value(kLowLatency, "CODECAPI_AVLowLatencyMode", 1, &supported, why, VT_BOOL))
         return false;
     forceKey_ = codec_->IsSupported(&kForceKeyFrame) == S_OK;
     return true;
 }
 
-bool Session::set_value(const GUID &property, const char *name, uint32_t value, bool *supported, std::string &why) {
+bool Session::set_value(const GUID &property, const char *name, uint32_t value, bool *supported, std::string &why,
+                        VARTYPE type) {
     *supported = codec_->IsSupported(&property) == S_OK;
     if (!*supported) return true;
     VARIANT variant;
     ZeroMemory(&variant, sizeof variant);
-    variant.vt = VT_UI4;
-    variant.ulVal = value;
+    variant.vt = type;
+    if (type == VT_BOOL) variant.boolVal = value != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+    else variant.ulVal = value;
     return succeeded(codec_->SetValue(&property, &variant), (std::string("ICodecAPI::SetValue(") + name + ")").c_str(),
                      why);
 }

@@ -108,7 +108,8 @@ private:
     // false with why on failure. *needMore when the MFT asks for input instead.
     bool pull(bool *got, bool *needMore, std::string &why);
     bool renegotiate(std::string &why);
-    bool set_value(const GUID &property, const char *name, uint32_t value, bool *supported, std::string &why);
+    bool set_value(const GUID &property, const char *name, uint32_t value, bool *supported, std::string &why,
+                   VARTYPE type = VT_UI4);
 
     const Library *library_ = nullptr;
     uint32_t pictureMs_ = kDefaultPictureMs;
