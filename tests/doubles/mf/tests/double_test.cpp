@@ -809,6 +809,58 @@ TEST_F(MftDoubleTest, SixEncodersOnSixThreadsEachAsAlone) {
     EXPECT_EQ(mft.violation(), "");
 }
 
+// Encoders one after another keep no handle of this process: events, samples, delayed
+// outputs and all. Made through COM rather than MFTEnumEx, which keeps a handle per call in
+// Wine 8 (MftEnumExKeepsAHandleInWine8 below).
+TEST_F(MftDoubleTest, EncodersOneAfterAnotherKeepNoHandle) {
+    for (const char *config : {"", "samples=mft,delay=1,stream-change=1"}) {
+        SCOPED_TRACE(config);
+        ASSERT_EQ(mft.configure(config), 0);
+        auto cycle = [](int i) {
+            Settings settings;
+            settings.throughCom = true;
+            settings.gop = 2;
+            EXPECT_EQ(encode(i % 2 == 0 ? kHardware : kSoftware, settings, 3).error, "") << "encoder " << i;
+        };
+        for (int i = 0; i < 4; ++i) cycle(i);
+        const int handles = os::open_handles();
+        ASSERT_GT(handles, 0);
+        for (int i = 0; i < 20; ++i) cycle(i);
+        EXPECT_EQ(os::open_handles(), handles);
+        EXPECT_EQ(mft.violation(), "");
+    }
+}
+
+// What the test above steps around, so that it shows when Wine changes: MFTEnumEx keeps one
+// handle per call on a category where something is registered, whether it lists anything
+// or not (none on a category with nothing registered), and an activation through it keeps
+// nothing more.
+TEST_F(MftDoubleTest, MftEnumExKeepsAHandleInWine8) {
+    auto kept = [](const std::function<void()> &call) {
+        for (int i = 0; i < 2; ++i) call();
+        const int handles = os::open_handles();
+        for (int i = 0; i < 10; ++i) call();
+        return os::open_handles() - handles;
+    };
+    EXPECT_EQ(kept([] { mfclient::enumerate(MFT_ENUM_FLAG_ALL, MFVideoFormat_NV12); }), 10);
+    EXPECT_EQ(kept([] { mfclient::enumerate(MFT_ENUM_FLAG_ALL, MFVideoFormat_YUY2); }), 10) << "nothing listed";
+    EXPECT_EQ(kept([] {
+                  IMFActivate **activates = nullptr;
+                  UINT32 count = 0;
+                  MFTEnumEx(MFT_CATEGORY_AUDIO_ENCODER, MFT_ENUM_FLAG_ALL, nullptr, nullptr, &activates, &count);
+                  for (UINT32 i = 0; i < count; ++i) activates[i]->Release();
+                  CoTaskMemFree(activates);
+              }),
+              0)
+        << "a category with nothing registered";
+    EXPECT_EQ(kept([] {
+                  Encoder encoder(kHardware);
+                  EXPECT_EQ(encoder.activate(), "");
+                  EXPECT_EQ(encoder.close(), "");
+              }),
+              10);
+}
+
 // A process of its own: the probe, with the report appended as the DLL goes.
 TEST_F(MftDoubleTest, ProbeEncodesAndReportsAtUnload) {
     const ProbeRun run = run_probe(MFDOUBLE_PROBE, "probe32");

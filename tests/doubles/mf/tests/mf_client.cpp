@@ -140,7 +140,12 @@ Encoder::~Encoder() {
     if (!closed_) close();
 }
 
-std::string Encoder::activate() {
+std::string Encoder::activate(bool throughCom) {
+    if (throughCom) {
+        const HRESULT hr = CoCreateInstance(kClassIds[cls_], nullptr, CLSCTX_INPROC_SERVER, IID_IMFTransform,
+                                            reinterpret_cast<void **>(&transform_));
+        return FAILED(hr) ? failed("CoCreateInstance", hr) : "";
+    }
     MFT_REGISTER_TYPE_INFO out = {MFMediaType_Video, MFVideoFormat_H264};
     const UINT32 flags = cls_ == kHardware ? MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_ASYNCMFT : MFT_ENUM_FLAG_SYNCMFT;
     IMFActivate **activates = nullptr;
@@ -247,7 +252,7 @@ std::string Encoder::start() {
 }
 
 std::string Encoder::open(const Settings &settings) {
-    std::string error = activate();
+    std::string error = activate(settings.throughCom);
     if (error.empty()) error = unlock();
     if (error.empty()) error = set_types(settings);
     if (error.empty()) error = start();

@@ -55,6 +55,7 @@ struct Settings {
     int gop = -1;          // CODECAPI_AVEncMPVGOPSize, -1 leaves it unset
     bool lowLatency = true;
     bool inputFirst = false;  // the input type first (the output type is retried after it)
+    bool throughCom = false;  // CoCreateInstance of the class rather than MFTEnumEx's activation
     Settings();
 };
 
@@ -73,9 +74,9 @@ public:
     Encoder &operator=(const Encoder &) = delete;
 
     // Activates, sets up and starts streaming; "" or what failed.
-    std::string open(const Settings &settings);
+    std::string open(const Settings &settings);  // activate() honours settings.throughCom
     // The steps of open() apart, for tests that break the rules between them.
-    std::string activate();   // MFTEnumEx and ActivateObject
+    std::string activate(bool throughCom = false);  // MFTEnumEx and ActivateObject, or CoCreateInstance
     std::string unlock();     // the async unlock and the event generator
     std::string set_types(const Settings &settings);
     std::string start();      // BEGIN_STREAMING, START_OF_STREAM
