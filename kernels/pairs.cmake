@@ -84,12 +84,20 @@ velostra_pair(x264 SOURCE x264 SHIPS DEPLOY TESTS cli examples contract RECOVERS
 velostra_pair(nvidia SOURCE nvidia SHIPS DEPLOY TESTS cli contract RECOVERS CONTRACT_DRIVER double
   LICENCE "${mit}"
   LINKS "nothing of NVIDIA's: built on NVIDIA's `nvEncodeAPI.h` (API 11.1, from Debian's libffmpeg-nvenc-dev), MIT, the header's notice: `licences/nvEncodeAPI-MIT.txt`. The driver's own DLLs are loaded at run time")
+# Media Foundation's encoder MFTs (every GPU vendor's, and Windows' own); Windows only.
+velostra_pair(mf SOURCE mf SHIPS DEPLOY TESTS contract RECOVERS CONTRACT_DRIVER mf-double
+  LICENCE "${mit}"
+  LINKS "nothing of Microsoft's but the GUIDs of mingw-w64's `libmfuuid` and `libstrmiids` (the runtime's terms, below). `mfplat.dll` and the encoder MFTs are loaded at run time")
 # The bridge itself, in-process over the lossless pair in a helper of its own: tested, never
 # shipped. Its folder also lays out the BRIDGE pairs below.
 velostra_pair(bridge SOURCE bridge TESTS contract RECOVERS)
 # The bridge before the 64-bit NVIDIA pair, tested across WoW64 on the 64-bit double.
-velostra_pair(nvenc BRIDGE nvidia SHIPS DEPLOY TESTS contract RECOVERS CONTRACT_NAME nvenc-bridge
+velostra_pair(nvidia-x64 BRIDGE nvidia SHIPS DEPLOY TESTS contract RECOVERS CONTRACT_NAME nvenc-bridge
   CONTRACT_DRIVER wow64-double LICENCE "${mit}")
+# The bridge before the 64-bit Media Foundation pair, on the x86_64 MFT double registered in
+# the WoW64 prefix's 64-bit view.
+velostra_pair(mf-x64 BRIDGE mf SHIPS DEPLOY TESTS contract RECOVERS CONTRACT_DRIVER wow64-mf-double
+  LICENCE "${mit}")
 # For the bridge's own tests and benchmark across WoW64: the bridge before the 64-bit
 # lossless pair.
 velostra_pair(bridge-wow64 BRIDGE lossless)

@@ -9,9 +9,10 @@
 #
 #   scripts/ffmpeg-cli.sh [--kernels PAIR] [--jobs N]
 #     --kernels  the pair beside ffmpeg.exe, one of the win32 build's deploy folders
-#                (kernels/pairs.cmake; today lossless, x264, nvidia, nvenc), default x264:
-#                software H.264 on any machine; nvidia: NVENC in the 32-bit process;
-#                nvenc: NVENC through the 64-bit bridge
+#                (kernels/pairs.cmake; today lossless, x264, nvidia, mf, nvidia-x64, mf-x64), default
+#                x264: software H.264 on any machine; nvidia: NVENC in the 32-bit process;
+#                nvidia-x64: NVENC through the 64-bit bridge; mf, mf-x64: any GPU's encoder
+#                MFT, in the process or through the bridge
 #     --jobs N   parallel build jobs (default: VELOSTRA_JOBS, else every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -8,6 +8,10 @@ export WINEPREFIX="$VELOSTRA_WINEPREFIX"
 export VELOSTRA_NVDOUBLE_WINEPREFIX="${VELOSTRA_NVDOUBLE_WINEPREFIX:-${VELOSTRA_WINEPREFIX}-nvdouble}"
 # The WoW64 prefix of the kernel bridge's tests, where the 32-bit side meets the 64-bit one.
 export VELOSTRA_WOW64_WINEPREFIX="${VELOSTRA_WOW64_WINEPREFIX:-${VELOSTRA_WINEPREFIX}-wow64}"
+# The prefixes where the MFT double is registered (tests/doubles/mf): a win32 one, and a
+# WoW64 one with the x86_64 double alone; the WoW64 prefix above holds both kinds.
+export VELOSTRA_MFDOUBLE_WINEPREFIX="${VELOSTRA_MFDOUBLE_WINEPREFIX:-${VELOSTRA_WINEPREFIX}-mfdouble}"
+export VELOSTRA_MF64_WINEPREFIX="${VELOSTRA_MF64_WINEPREFIX:-${VELOSTRA_WINEPREFIX}-wow64-mf64}"
 # Every other prefix is 32-bit, whatever Wine is installed: the product and its tests are.
 export WINEARCH=win32
 export WINEDEBUG=-all
@@ -35,15 +39,18 @@ wine_start_prefix() (
 wine_start() {
   wine_start_prefix "$VELOSTRA_WINEPREFIX" prefix
   wine_start_prefix "$VELOSTRA_NVDOUBLE_WINEPREFIX" "driver prefix"
+  wine_start_prefix "$VELOSTRA_MFDOUBLE_WINEPREFIX" "MFT double prefix"
 }
 
 wine_start_wow64() {
   WINEARCH=win64 wine_start_prefix "$VELOSTRA_WOW64_WINEPREFIX" "WoW64 prefix"
+  WINEARCH=win64 wine_start_prefix "$VELOSTRA_MF64_WINEPREFIX" "WoW64 prefix of the x86_64 MFT double"
 }
 
 wine_stop() {
   local prefix
-  for prefix in "$VELOSTRA_WINEPREFIX" "$VELOSTRA_NVDOUBLE_WINEPREFIX" "$VELOSTRA_WOW64_WINEPREFIX"; do
+  for prefix in "$VELOSTRA_WINEPREFIX" "$VELOSTRA_NVDOUBLE_WINEPREFIX" "$VELOSTRA_WOW64_WINEPREFIX" \
+    "$VELOSTRA_MFDOUBLE_WINEPREFIX" "$VELOSTRA_MF64_WINEPREFIX"; do
     WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
   done
 }

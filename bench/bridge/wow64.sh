@@ -6,11 +6,13 @@
 # bridge's own cost at most BOUND (2.0) memcpy of the picture back to back, and at most
 # PACED_BOUND (2.5) paced at 25 pictures a second, as a live capture runs. Then the lossless pair,
 # quoted: its I_PCM packet is as large as the picture, so the helper's copy of it into the
-# section is a second picture-sized copy that a compressing kernel does not make.
+# section is a second picture-sized copy that a compressing kernel does not make. Last the
+# Media Foundation pair (kernels/mf-x64) on the x86_64 MFT double's cheap mode, against the
+# same bound.
 #
 #   bench/bridge/wow64.sh [BUILD_DIR]      (default build/win32)
 #
-# Exits 1 when either of the NVIDIA pair's figures is above its bound. Environment: ROUNDS (rounds of
+# Exits 1 when the NVIDIA or the Media Foundation pair's figure is above the bound. Environment: ROUNDS (rounds of
 # 20 pictures back to back, default 21), PACED (pictures at 25 a second, default 100),
 # BOUND (default 2.0), PACED_BOUND (default 2.5), and the bridge's own VELOSTRA_BRIDGE_SPIN_US.
 set -euo pipefail
@@ -25,7 +27,7 @@ paced_bound=${PACED_BOUND:-2.5}
 fail() { echo "bench/bridge: $*" >&2; exit 2; }
 bench=$build/bin/bridge_bench.exe
 win64=$build/win64
-for file in "$bench" "$build/kernels/nvenc/x64/Stavrel.dll" "$build/kernels/bridge-wow64/x64/Stavrel.dll" \
+for file in "$bench" "$build/kernels/nvidia-x64/x64/Stavrel.dll" "$build/kernels/bridge-wow64/x64/Stavrel.dll" \
   "$win64/drivers/nvEncodeAPI64.dll" "$win64/tests/doubles/nvidia/nvdouble_install.exe"; do
   [ -f "$file" ] || fail "no $file: build the win32 preset first"
 done
@@ -46,9 +48,19 @@ echo "$(wine --version) across WoW64, $(nproc) cores, spin ${VELOSTRA_BRIDGE_SPI
 cd "$build/bin"
 rc=0
 wine ./bridge_bench.exe --rounds "$rounds" --paced "$paced" --bound "$bound" --paced-bound "$paced_bound" \
-  "nvidia=$build/kernels/nvenc/" || rc=$?
+  "nvidia=$build/kernels/nvidia-x64/" || rc=$?
 status=0
 wine ./bridge_bench.exe --rounds "$rounds" --paced "$paced" "lossless=$build/kernels/bridge-wow64/" || status=$?
+[ "$rc" -ne 0 ] || rc=$status
+# The Media Foundation pair on the x86_64 MFT double (cheap: a small packet per picture, the
+# async class), registered as the WoW64 tests register it; judged against the same bound.
+status=0
+bash "$root/tests/doubles/mf/install_double.sh" "$VELOSTRA_WOW64_WINEPREFIX" \
+  "$build/tests/doubles/mf/mfdouble_install.exe" install "$build/mfdouble/VelostraMftDouble.dll" \
+  -- "$win64/tests/doubles/mf/mfdouble_install.exe" install "$win64/mfdouble/VelostraMftDouble.dll" >/dev/null ||
+  fail "the MFT double did not install"
+VELOSTRA_MFDOUBLE=cheap=1 VELOSTRA_MF_ENCODER=hardware wine ./bridge_bench.exe --rounds "$rounds" --paced "$paced" \
+  --bound "$bound" "mf=$build/kernels/mf-x64/" || status=$?
 [ "$rc" -ne 0 ] || rc=$status
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 exit $rc

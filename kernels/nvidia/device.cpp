@@ -11,7 +11,7 @@ namespace nvidia {
 namespace {
 
 // The release's folder of the 64-bit path (the kernel bridge), named here only.
-constexpr char kBridgeFolder[] = "kernels\\nvenc";
+constexpr char kBridgeFolder[] = "kernels\\nvidia-x64";
 
 // What a 32-bit client is told when the driver turns it away: GPUs that serve 64-bit
 // clients only answer so.

@@ -5,11 +5,8 @@
 #include <memory>
 #include <new>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "fraction.h"
+#include "picture_copy.h"
 
 namespace nvidia {
 
@@ -55,24 +52,6 @@ int32_t picture_type(NV_ENC_PIC_TYPE type) {
     }
 }
 
-
-// U and V rows side by side into one row of pairs, 16 pairs at a time where SSE2 is there.
-void interleave(const uint8_t *u, const uint8_t *v, uint8_t *uv, size_t width) {
-    size_t x = 0;
-#ifdef __SSE2__
-    for (; x + 16 <= width; x += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + x));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + x));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(uv + 2 * x), _mm_unpacklo_epi8(a, b));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(uv + 2 * x + 16), _mm_unpackhi_epi8(a, b));
-    }
-#endif
-    for (; x < width; ++x) {
-        uv[2 * x] = u[x];
-        uv[2 * x + 1] = v[x];
-    }
-}
-
 }  // namespace
 
 bool display_aspect(double aspect, uint32_t *num, uint32_t *den) {
@@ -86,23 +65,13 @@ bool display_aspect(double aspect, uint32_t *num, uint32_t *den) {
 void copy_picture(const uint8_t *picture, int32_t width, int32_t height, NV_ENC_BUFFER_FORMAT format, uint8_t *target,
                   uint32_t pitch) {
     const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
-    for (size_t row = 0; row < h; ++row) memcpy(target + row * pitch, picture + row * w, w);
-    const size_t chromaWidth = w / 2, chromaHeight = h / 2;
-    const uint8_t *u = picture + w * h, *v = u + chromaWidth * chromaHeight;
-    uint8_t *plane = target + static_cast<size_t>(pitch) * h;
     if (format == NV_ENC_BUFFER_FORMAT_NV12) {
-        for (size_t row = 0; row < chromaHeight; ++row)
-            interleave(u + row * chromaWidth, v + row * chromaWidth, plane + row * pitch, chromaWidth);
+        picture::copy_nv12(picture, w, h, target, pitch);
         return;
     }
     // IYUV: the header gives one pitch; the chroma planes lie at half of it, as planar
     // 4:2:0 buffers do.
-    const size_t chromaPitch = pitch / 2;
-    for (const uint8_t *source : {u, v}) {
-        for (size_t row = 0; row < chromaHeight; ++row)
-            memcpy(plane + row * chromaPitch, source + row * chromaWidth, chromaWidth);
-        plane += chromaPitch * chromaHeight;
-    }
+    picture::copy_planar(picture, w, h, target, pitch, pitch / 2);
 }
 
 Encoder *Encoder::create() noexcept {

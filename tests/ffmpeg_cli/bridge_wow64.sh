@@ -1,6 +1,6 @@
 #!/bin/bash
 # FFmpeg 0.10.2's ffmpeg.exe with the bridge beside it, laid out as scripts/ffmpeg-cli.sh
-# --kernels nvenc lays out build/win32/deploy/ffmpeg (the module, the 32-bit bridge pair, its
+# --kernels nvidia-x64 lays out build/win32/deploy/ffmpeg (the module, the 32-bit bridge pair, its
 # x86_64 helper and x64/ with the 64-bit NVIDIA pair), in the WoW64 prefix with the x86_64
 # driver double in System32: a clip through both encoders, each stream decoded by Debian's
 # ffmpeg to exactly the pictures put in (the double writes I_PCM). CTest sets FFMPEG_CLI_BIN,

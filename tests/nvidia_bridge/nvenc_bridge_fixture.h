@@ -1,6 +1,6 @@
 // The NVENC bridge as these tests meet it through the module: a host folder with the bridge
 // pair, its helper and, in x64/, the NVIDIA pair it hosts (across WoW64 the shipped
-// kernels/nvenc; natively the native bridge before the native pair), the pattern's pictures
+// kernels/nvidia-x64; natively the native bridge before the native pair), the pattern's pictures
 // encoded through a host's encoder, and their stream judged by Debian's ffmpeg.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The NVENC kernels through the bridge, through the module and libavcodec (across WoW64 the
-// shipped kernels/nvenc, natively the native bridge): on a GPU that serves 64-bit clients
+// shipped kernels/nvidia-x64, natively the native bridge): on a GPU that serves 64-bit clients
 // only, streams that decode to exactly the pictures pushed; six instances on threads at once
 // under one session cap for all their helpers, as a real driver caps the machine.
 #include <gtest/gtest.h>

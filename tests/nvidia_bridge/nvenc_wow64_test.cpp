@@ -36,7 +36,7 @@ const Refusal kRefusals[] = {
 };
 const std::string kHint =
     "; this GPU may serve 64-bit clients only (as Blackwell and later do) and needs the 64-bit path: the kernel "
-    "bridge, in the release's kernels\\nvenc folder";
+    "bridge, in the release's kernels\\nvidia-x64 folder";
 
 // In-process on the SysWOW64 double, both probes answer 0 and both opens fail, each with the
 // kernel's one line that names the refusal and the bridge's folder; nothing stays alive in

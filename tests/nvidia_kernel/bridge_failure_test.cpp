@@ -1,5 +1,5 @@
 // The NVENC failure table through the kernel bridge across WoW64: the host's kernels are the
-// shipped kernels/nvenc, the 32-bit bridge before the 64-bit NVIDIA pair, and each helper
+// shipped kernels/nvidia-x64, the 32-bit bridge before the 64-bit NVIDIA pair, and each helper
 // drives the 64-bit driver double in System32. Every row must give the module result and
 // trace lines of the same row in-process (the 32-bit pair on the SysWOW64 double, run first
 // as this test's case 0), the driver's file name apart, and leave nothing alive and no

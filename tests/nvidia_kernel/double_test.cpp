@@ -373,7 +373,7 @@ TEST_P(NvencKernel, A32BitClientTurnedAwayIsToldOfThe64BitPath) {
     const bool client32 = sizeof(void *) == 4;
     const std::string hint =
         "; this GPU may serve 64-bit clients only (as Blackwell and later do) and needs the 64-bit path: the kernel "
-        "bridge, in the release's kernels\\nvenc folder";
+        "bridge, in the release's kernels\\nvidia-x64 folder";
     struct Row {
         const char *options;
         const char *refusal;  // what a 32-bit client's line says before the hint, after "0: "

@@ -2,9 +2,10 @@
 # Makes the release archive with cpack, checks that it holds exactly what a host developer
 # needs, unpacks it into a fresh folder, deploys from it beside velostra-encode.exe and the
 # real avcodec-53.dll as the archive's DEPLOYING.md says, and encodes through each kernel
-# pair and each encoder under Wine (a 32-bit Windows here: kernels/nvenc across WoW64 is
+# pair and each encoder under Wine (a 32-bit Windows here: kernels/nvidia-x64 across WoW64 is
 # wow64.sh's). CTest sets the RELEASE_* variables; RELEASE_NVENC_FOLDER is 1 where the build
-# makes the bridge's 64-bit side, and the archive then holds kernels/nvenc.
+# makes the bridge's 64-bit side, and the archive then holds kernels/nvidia-x64 and
+# kernels/mf-x64.
 # shellcheck source=tests/release/lib.sh
 source "$(dirname "$0")/lib.sh"
 unpack_archive
@@ -64,6 +65,7 @@ grep -q 'kernels/nvidia/Brennic.dll' "$kit/DEPLOYING.md" || fail "DEPLOYING.md d
 # Its reader has the archive, not this source tree or its build.
 ! grep -nE '(^|[^[:alnum:]_./-])(build|cmake|scripts|\.\.)/' "$kit/DEPLOYING.md" >paths.txt ||
   fail "DEPLOYING.md names paths of the build tree: $(cat paths.txt)"
+grep -q 'kernels/mf/Brennic.dll' "$kit/DEPLOYING.md" || fail "DEPLOYING.md does not describe the Media Foundation kernels"
 cmp -s "$kit/docs/behaviour.md" "$RELEASE_SOURCE/docs/behaviour.md" || fail "docs/behaviour.md differs from the source's"
 diff -r "$kit/include/velostra" "$RELEASE_SOURCE/include/velostra" >/dev/null || fail "include/velostra/ differs from the source's"
 for file in minimal_host.c ffmpeg-0.10.2/velostra-host.patch ffmpeg-0.10.2/README.md; do
@@ -76,13 +78,16 @@ ffmpeg_prefix=$(dirname "$RELEASE_FFMPEG_BIN")
   { cat cc.log >&2; fail "the archive's examples/minimal_host.c does not build"; }
 sh "$RELEASE_SOURCE/tests/boundary/check_surface.sh" pe "$RELEASE_OBJDUMP" "$kit/Velostra.dll" >surface.log ||
   { cat surface.log >&2; fail "the archive's Velostra.dll shows the wrong exports or imports"; }
-# Each kernel pair (the bridge's own and, for x86_64, the one it hosts) alone beside a host.
-pairs=("$RELEASE_OBJDUMP x264" "$RELEASE_OBJDUMP nvidia")
-[ "$RELEASE_NVENC_FOLDER" = 0 ] || pairs+=("$RELEASE_OBJDUMP nvenc" "$RELEASE_OBJDUMP64 nvenc/x64")
+# Each kernel pair (the bridge's own and, for x86_64, the one it hosts) alone beside a host;
+# the Media Foundation pairs import ole32 besides (COM), and nothing of Media Foundation.
+mf_imports="KERNEL32.dll msvcrt.dll ole32.dll"
+pairs=("$RELEASE_OBJDUMP x264" "$RELEASE_OBJDUMP nvidia" "$RELEASE_OBJDUMP mf $mf_imports")
+[ "$RELEASE_NVENC_FOLDER" = 0 ] || pairs+=("$RELEASE_OBJDUMP nvidia-x64" "$RELEASE_OBJDUMP64 nvidia-x64/x64"
+  "$RELEASE_OBJDUMP mf-x64" "$RELEASE_OBJDUMP64 mf-x64/x64 $mf_imports")
 for row in "${pairs[@]}"; do
-  read -r objdump pair <<<"$row"
+  read -r objdump pair allowed <<<"$row"
   for dll in Brennic.dll Stavrel.dll; do
-    sh "$RELEASE_SOURCE/tests/x264_kernel/check_imports.sh" "$objdump" "$kit/kernels/$pair/$dll" >imports.log ||
+    sh "$RELEASE_SOURCE/tests/x264_kernel/check_imports.sh" "$objdump" "$kit/kernels/$pair/$dll" "$allowed" >imports.log ||
       { cat imports.log >&2; fail "the archive's $pair $dll shows the wrong exports or imports"; }
   done
 done
@@ -90,7 +95,7 @@ done
 # else i686) and stripped, the x86_64 ones too, which CPACK_STRIP_FILES' strip cannot read.
 for file in $listing; do
   case $file in
-  kernels/nvenc/velostra-bridge-helper.exe | kernels/nvenc/x64/* | check/velostra-check-x64.exe)
+  kernels/*/velostra-bridge-helper.exe | kernels/*/x64/* | check/velostra-check-x64.exe)
     objdump=$RELEASE_OBJDUMP64 format=pei-x86-64 ;;
   *.dll | *.exe) objdump=$RELEASE_OBJDUMP format=pei-i386 ;;
   *) continue ;;
@@ -134,19 +139,33 @@ encode_in "$host" nvidia.h264 -s "$size" -n 2 || status=$?
 [ "$status" = 1 ] && grep -qx "probes: cuda_encode_support 0, nvenc_encode_support 0" nvidia.h264.log ||
   { cat nvidia.h264.log >&2; fail "[nvidia] without a driver: exit $status"; }
 echo "ok: nvidia kernels without a driver: $(tail -n 1 nvidia.h264.log)"
-# The bridge on a 32-bit Windows, which cannot start its x86_64 helper (ERROR_BAD_EXE_FORMAT):
-# both verdicts 0, each kernel saying why, and a refusal.
+# The Media Foundation pair where no encoder MFT is registered (Wine has none): both verdicts
+# 0, each kernel saying why, and a refusal.
+host_folder "$host" mf
+status=0
+encode_in "$host" mf.h264 -s "$size" -n 2 --trace || status=$?
+[ "$status" = 1 ] && grep -qx "probes: cuda_encode_support 0, nvenc_encode_support 0" mf.h264.log ||
+  { cat mf.h264.log >&2; fail "[mf] without an encoder MFT: exit $status"; }
+for entry in Cuda_SupportEncode NVENC_SupportEncode; do
+  grep -qx "$entry: 0: no H.264 encoder MFT taking NV12, I420 or IYUV is registered" mf.h264.log ||
+    { cat mf.h264.log >&2; fail "[mf] $entry does not say no encoder MFT is registered"; }
+done
+echo "ok: mf kernels without an encoder MFT: $(grep '^NVENC_SupportEncode: ' mf.h264.log)"
+# The bridges on a 32-bit Windows, which cannot start their x86_64 helper
+# (ERROR_BAD_EXE_FORMAT): both verdicts 0, each kernel saying why, and a refusal.
 if [ "$RELEASE_NVENC_FOLDER" != 0 ]; then
-  host_folder "$host" nvenc
-  status=0
-  encode_in "$host" nvenc.h264 -s "$size" -n 2 --trace || status=$?
-  [ "$status" = 1 ] && grep -qx "probes: cuda_encode_support 0, nvenc_encode_support 0" nvenc.h264.log ||
-    { cat nvenc.h264.log >&2; fail "[nvenc] on a 32-bit Windows: exit $status"; }
-  for entry in Cuda_SupportEncode NVENC_SupportEncode; do
-    grep -q "^$entry: kernel bridge: the helper did not start (.*[\\]velostra-bridge-helper\.exe: CreateProcess: error 193 (not a program this system runs))$" \
-      nvenc.h264.log || { cat nvenc.h264.log >&2; fail "[nvenc] $entry does not say its helper cannot start"; }
+  for folder in nvidia-x64 mf-x64; do
+    host_folder "$host" "$folder"
+    status=0
+    encode_in "$host" "$folder.h264" -s "$size" -n 2 --trace || status=$?
+    [ "$status" = 1 ] && grep -qx "probes: cuda_encode_support 0, nvenc_encode_support 0" "$folder.h264.log" ||
+      { cat "$folder.h264.log" >&2; fail "[$folder] on a 32-bit Windows: exit $status"; }
+    for entry in Cuda_SupportEncode NVENC_SupportEncode; do
+      grep -q "^$entry: kernel bridge: the helper did not start (.*[\\]velostra-bridge-helper\.exe: CreateProcess: error 193 (not a program this system runs))$" \
+        "$folder.h264.log" || { cat "$folder.h264.log" >&2; fail "[$folder] $entry does not say its helper cannot start"; }
+    done
+    echo "ok: $folder kernels on a 32-bit Windows: $(grep '^NVENC_SupportEncode: ' "$folder.h264.log")"
   done
-  echo "ok: nvenc kernels on a 32-bit Windows: $(grep '^NVENC_SupportEncode: ' nvenc.h264.log)"
 fi
 
 # A kernel written in C from the archive's headers alone, both contracts in one library:

@@ -24,7 +24,7 @@ for section in "Machine, 32-bit process" "Machine, 64-bit process"; do
   expect_in "$section" "Display adapters: none listed \(.*\)"
   expect_in "$section" "H\.264 encoder MFTs: [0-9]+"
 done
-for folder in nvidia nvenc; do
+for folder in nvidia nvidia-x64; do
   expect_in "kernels/$folder (hardware)" "probes: cuda_encode_support 1, nvenc_encode_support 1"
   for encoder in cuda264 nvenc264; do
     expect_in "kernels/$folder (hardware)" "$encoder: encoded 60 packets for 60 pictures in .*"

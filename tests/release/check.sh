@@ -36,13 +36,18 @@ for folder in x264 lossless; do
   done
 done
 expect_in "kernels/lossless (software)" "nvenc264: stream ok: .*, I_PCM samples equal to the pictures pushed"
-# kernels/nvenc where the build makes the 64-bit side (not the real-FFmpeg builds).
-hardware=(nvidia)
-[ ! -d "$kit/kernels/nvenc" ] || hardware+=(nvenc)
+# The bridge folders where the build makes the 64-bit side (not the real-FFmpeg builds).
+hardware=(nvidia mf)
+bridges=()
+for folder in nvidia-x64 mf-x64; do [ ! -d "$kit/kernels/$folder" ] || bridges+=("$folder"); done
+hardware+=("${bridges[@]}")
 for entry in Cuda_SupportEncode NVENC_SupportEncode; do
   expect_in "kernels/nvidia (hardware)" ".* probe: $entry: 0: nvEncodeAPI.dll is not in the system directory .*"
-  [ ! -d "$kit/kernels/nvenc" ] || expect_in "kernels/nvenc (hardware)" \
-    ".* probe: $entry: kernel bridge: the helper did not start \(<scratch>.*velostra-bridge-helper\.exe: CreateProcess: error 193 \(not a program this system runs\)\)"
+  expect_in "kernels/mf (hardware)" ".* probe: $entry: 0: no H\.264 encoder MFT .*"
+  for folder in "${bridges[@]}"; do
+    expect_in "kernels/$folder (hardware)" \
+      ".* probe: $entry: kernel bridge: the helper did not start \(<scratch>.*velostra-bridge-helper\.exe: CreateProcess: error 193 \(not a program this system runs\)\)"
+  done
 done
 for folder in "${hardware[@]}"; do
   expect_in "kernels/$folder (hardware)" "probes: cuda_encode_support 0, nvenc_encode_support 0"

@@ -123,6 +123,9 @@ check "runner: wine_start_test.sh" "no scratch folder" -- bash "$tests/runner/wi
 check "drivers: install_double.sh" "no scratch file" -- \
   bash "$tests/doubles/nvidia/install_double.sh" "$cases/prefix" /bin/true /bin/true
 [ ! -e "$root$cases/prefix" ] || { echo "FAIL [drivers: install_double.sh]: made the prefix"; failures=$((failures + 1)); }
+check "mfdouble: install_double.sh" "no scratch file" -- \
+  bash "$tests/doubles/mf/install_double.sh" "$cases/mfprefix" /bin/true unregister
+[ ! -e "$root$cases/mfprefix" ] || { echo "FAIL [mfdouble: install_double.sh]: made the prefix"; failures=$((failures + 1)); }
 mkdir -p "$root$cases/build/bin"
 printf '#!/bin/sh\nexit 0\n' >"$root$cases/build/bin/encode_driver"
 chmod +x "$root$cases/build/bin/encode_driver"
