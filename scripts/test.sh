@@ -131,7 +131,7 @@ repeat_tiers() {
       else
         tail -n +2 "$dir/$tier.$round.counts" | sort -u
       fi
-    done | sed 's/^round [0-9]* //' | sort | uniq -c | sort -rn | awk '{ c = $1; $1 = ""; printf "  %d/'"$rounds"'%s\n", c, $0 }'
+    done | sed 's/^round [0-9]* //' | sort | uniq -c | sort -rn | sed -E "s|^ *([0-9]+) |  \1/$rounds |"
   done
   return $rc
 }
