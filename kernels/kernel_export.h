@@ -24,7 +24,7 @@
 
 #include <type_traits>
 
-#include "kernel/kernel_contracts.h"
+#include "internal/kernel_contracts.h"
 
 #if defined(_WIN32)
 #define KERNEL_EXPORT extern "C" __declspec(dllexport)

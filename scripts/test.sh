@@ -3,10 +3,16 @@
 #   scripts/test.sh            every tier, in the order of `tiers` below (what CI runs)
 #   scripts/test.sh TIER...    only those tiers, each building only what it needs
 #   scripts/test.sh --list     the tier names
+#   scripts/test.sh --repeat N [TIER...]
+#                              the flake hunt: builds once, then runs the tiers' tests N
+#                              rounds over that build (the Wine tiers unless named) and
+#                              prints each tier's failures by test name with their counts;
+#                              ctest's parallelism defaults to twice the cores here
 # Results are read from the JUnit file each tier writes (ctest --output-junit) into
 # build/test-results/TIER.xml. The line before the last is the run's peak disk use; the
 # last line is the totals of the tiers run, alone: "N passed, N failed, N skipped".
 # VELOSTRA_JOBS sets the build and ctest parallelism (default: the number of cores).
+# VELOSTRA_REPEAT_JOBS sets ctest's under --repeat (default: twice the cores).
 #
 # Adding a tier: a function tier_NAME (with - and . in NAME written as _) and NAME in
 # `tiers`. A tier that builds a preset and runs its whole ctest is one line:
@@ -20,6 +26,8 @@ cd "$(dirname "$0")/.."
 
 tiers=(win32 wow64 native native-asan native-tsan fuzz
   real-0.9.1-win32 real-0.10.2-win32 real-0.9.1-native real-0.10.2-native)
+# What --repeat runs unless told: the tiers under Wine, where timing is least like CI's.
+wine_tiers=(win32 wow64 real-0.9.1-win32 real-0.10.2-win32)
 
 # wine_tier PRESET [TEST PRESET [START]]: preset_tier with the tests under Wine, on the
 # prefixes START starts (wine_start: the ordinary and the driver prefix).
@@ -57,7 +65,79 @@ tier_fuzz() {
   collect fuzz "$junit" $rc
 }
 
+# tier_spec TIER: the preset it builds, the test preset it runs and the function that starts
+# its Wine prefixes (empty natively), as "BUILD TESTS START"; fails for the fuzz tier, which
+# is no ctest run.
+tier_spec() {
+  case "$1" in
+    win32) echo "win32 win32 wine_start" ;;
+    wow64) echo "win32 wow64 wine_start_wow64" ;;
+    real-*-win32) echo "$1 $1 wine_start" ;;
+    fuzz) return 1 ;;
+    *) echo "$1 $1 -" ;;
+  esac
+}
+
+# repeat_tiers N TIER...: the flake hunt. Each tier's preset is built once; then N rounds,
+# each running every tier's tests once (its JUnit file in build/test-results/repeat/);
+# last, each tier's failures by name, with how many rounds each failed in.
+repeat_tiers() {
+  local rounds=$1 tier round spec build tests start built=" " rc=0
+  shift
+  local dir=$results/repeat
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  for tier in "$@"; do
+    spec=$(tier_spec "$tier") || { echo "$0: --repeat cannot run the $tier tier" >&2; return 2; }
+    read -r build tests start <<<"$spec"
+    case "$built" in *" $build "*) continue ;; esac
+    build_preset "$build" || return 1
+    built+="$build "
+  done
+  for round in $(seq 1 "$rounds"); do
+    for tier in "$@"; do
+      read -r build tests start <<<"$(tier_spec "$tier")"
+      echo "=== round $round/$rounds: $tier (ctest -j $repeat_jobs)"
+      local began=$SECONDS junit=$dir/$tier.$round.xml status=0
+      if [ "$start" != - ]; then "$start"; wine_up=1; fi
+      ctest --preset "$tests" -j "$repeat_jobs" --no-tests=error --output-junit "$junit" \
+        >"$dir/$tier.$round.log" 2>&1 || status=$?
+      if [ "$start" != - ]; then wine_stop; wine_up=; fi
+      if [ -s "$junit" ] && python3 scripts/junit-counts.py "$junit" >"$dir/$tier.$round.counts"; then
+        local p f s
+        read -r p f s <"$dir/$tier.$round.counts"
+        echo "=== round $round/$rounds: $tier: $p passed, $f failed, $s skipped in $((SECONDS - began)) s"
+        tail -n +2 "$dir/$tier.$round.counts" | sed 's/^/    failed: /'
+      else
+        echo "(no results: ctest exit status $status)" >"$dir/$tier.$round.counts"
+        echo "=== round $round/$rounds: $tier: no results (ctest exit status $status; $dir/$tier.$round.log)"
+      fi
+    done
+  done
+  echo "=== flake hunt: $rounds rounds at ctest -j $repeat_jobs on $(nproc) cores"
+  for tier in "$@"; do
+    local names
+    names=$(for round in $(seq 1 "$rounds"); do tail -n +2 "$dir/$tier.$round.counts"; done)
+    if [ -z "$names" ] && ! grep -q '^(no results' "$dir/$tier".*.counts; then
+      echo "$tier: 0 failures in $rounds rounds"
+      continue
+    fi
+    rc=1
+    echo "$tier: failures in $rounds rounds (rounds failed, test):"
+    for round in $(seq 1 "$rounds"); do
+      # A round without results is one line; a failed test once a round at most.
+      if grep -q '^(no results' "$dir/$tier.$round.counts"; then
+        echo "round $round $(cat "$dir/$tier.$round.counts")"
+      else
+        tail -n +2 "$dir/$tier.$round.counts" | sort -u
+      fi
+    done | sed 's/^round [0-9]* //' | sort | uniq -c | sort -rn | sed -E "s|^ *([0-9]+) |  \1/$rounds |"
+  done
+  return $rc
+}
+
 jobs=${VELOSTRA_JOBS:-$(nproc)}
+repeat_jobs=${VELOSTRA_REPEAT_JOBS:-$((2 * $(nproc)))}
 results=$PWD/build/test-results
 passed=0
 failed=0
@@ -114,12 +194,20 @@ collect() {
   fi
 }
 
-usage() { echo "usage: $0 [--list | TIER...]; tiers: ${tiers[*]}" >&2; exit 2; }
+usage() { echo "usage: $0 [--list | --repeat N | TIER...]; tiers: ${tiers[*]}" >&2; exit 2; }
 
 selected=()
-for arg in "$@"; do
+repeat=
+while [ $# -gt 0 ]; do
+  arg=$1
+  shift
   case "$arg" in
     --list) printf '%s\n' "${tiers[@]}"; exit 0 ;;
+    --repeat)
+      repeat=${1:-}
+      [[ "$repeat" =~ ^[1-9][0-9]*$ ]] || usage
+      shift
+      continue ;;
     -*) usage ;;
   esac
   known=
@@ -127,6 +215,9 @@ for arg in "$@"; do
   [ -n "$known" ] || { echo "$0: unknown tier $arg" >&2; usage; }
   selected+=("$arg")
 done
+if [ -n "$repeat" ]; then
+  [ ${#selected[@]} -gt 0 ] || selected=("${wine_tiers[@]}")
+fi
 [ ${#selected[@]} -gt 0 ] || selected=("${tiers[@]}")
 
 bash scripts/setup.sh
@@ -172,6 +263,13 @@ finish() {
   stop_sampler
 }
 trap finish EXIT
+
+if [ -n "$repeat" ]; then
+  status=0
+  repeat_tiers "$repeat" "${selected[@]}" || status=$?
+  stop_sampler
+  exit $status
+fi
 
 bad_tiers=()
 for tier in "${selected[@]}"; do

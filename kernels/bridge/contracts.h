@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-#include "kernel/kernel_contracts.h"
+#include "internal/kernel_contracts.h"
 #include "protocol.h"
 
 namespace bridge {

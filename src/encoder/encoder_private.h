@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 #include "encoder/lavc.h"
-#include "kernel/kernel_contracts.h"
+#include "internal/kernel_contracts.h"
 
 struct EncoderPrivate {
     uint8_t *frameBuffer;

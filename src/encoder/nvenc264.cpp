@@ -2,7 +2,7 @@
 #include "encoder/codecs.h"
 #include "encoder/encode_frame.h"
 #include "encoder/encoder_private.h"
-#include "kernel/kernel_contracts.h"
+#include "internal/kernel_contracts.h"
 #include "kernel/loader.h"
 #include "trace/trace.h"
 

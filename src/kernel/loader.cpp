@@ -4,7 +4,7 @@
 
 #include <iterator>
 
-#include "kernel/kernel_contracts.h"
+#include "internal/kernel_contracts.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The support probes: load the kernel, ask it, release it, pass its verdict on unchanged.
 #include "velostra/velostra.h"
 
-#include "kernel/kernel_contracts.h"
+#include "internal/kernel_contracts.h"
 #include "kernel/loader.h"
 #include "trace/trace.h"
 

@@ -17,13 +17,10 @@ std::string pair_file(KernelLibrary kernel) { return os::library_file_name(test:
 std::string helper_name() { return os::executable_file_name("velostra-bridge-helper"); }
 
 BridgeFolder::BridgeFolder(const std::string &helper, const std::string &pairDir) {
-    static int serial = 0;
-    root_ = std::string(SCRATCH_DIR) + os::kSeparator + "bridge-" + std::to_string(os::process_id()) + "-" +
-            std::to_string(serial++);
-    os::remove_tree(root_);
     os::make_dir(SCRATCH_DIR);
+    root_ = os::make_own_dir(std::string(SCRATCH_DIR) + os::kSeparator + "bridge");
     const std::string dir = root_ + os::kSeparator;
-    bool made = os::make_dir(root_) && os::make_dir(dir + "x64");
+    bool made = !root_.empty() && os::make_dir(dir + "x64");
     for (KernelLibrary kernel : test::kKernels) {
         made = made && os::copy_file(kBridgeDir + pair_file(kernel), dir + pair_file(kernel)) &&
                os::copy_file(pairDir + pair_file(kernel), dir + "x64" + os::kSeparator + pair_file(kernel));

@@ -102,11 +102,21 @@ TEST_P(BridgeThroughTheModule, AHelperKilledUnderWayCostsThatPictureOnly) {
     }
 }
 
-// A copy of this build's helper whose machine field names ARM64, which no system here runs.
+// A copy of this build's helper whose machine field names ARM64, which no system here runs;
+// in a folder of this process's own, taken away when it ends.
+struct OwnFolder {
+    std::string path;
+    ~OwnFolder() {
+        if (!path.empty()) os::remove_tree(path);
+    }
+};
 std::string helper_of_another_machine() {
+    static OwnFolder folder;
     static const std::string path = [] {
-        const std::string copy = std::string(SCRATCH_DIR) + os::kSeparator + "arm64-" +
-                                 std::to_string(os::process_id()) + "-" + helper_name();
+        os::make_dir(SCRATCH_DIR);
+        folder.path = os::make_own_dir(std::string(SCRATCH_DIR) + os::kSeparator + "arm64");
+        if (folder.path.empty()) return std::string();
+        const std::string copy = folder.path + os::kSeparator + helper_name();
         std::ifstream in(kBridgeDir + helper_name(), std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         size_t at = 0;
@@ -122,7 +132,6 @@ std::string helper_of_another_machine() {
         }
         if (at == 0 || at + 2 > bytes.size()) return std::string();
         memcpy(bytes.data() + at, &machine, 2);
-        os::make_dir(SCRATCH_DIR);
         std::ofstream out(copy, std::ios::binary);
         out << bytes;
         out.close();

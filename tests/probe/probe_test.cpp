@@ -126,16 +126,16 @@ TEST(Probe, MissingSupportEncodeReleasesTheLibrary) {
 // Host folders whose NVENC kernel path ends right at the 260-byte buffer's edge: the
 // failed-load line carries the longest path whole, and natively, one byte past it, an
 // empty path with the path's error. (On Windows the module beside that kernel would lie
-// past MAX_PATH itself.) The folder name is sized from where the rig puts its copies:
-// <exe dir>rig-<pid>-<serial>/<name>/, the serial one digit in a process of this test alone.
+// past MAX_PATH itself.) The folder name is sized from where the rig puts this case's copy:
+// <case root>/<name>/.
 TEST(Probe, MissingKernelInTheDeepestHostFolderReportsTheWholePath) {
     constexpr size_t kLongest = platform::kMaxPath - 1;
     const std::string exeName = os::executable_file_name("h");
     const int kLast = static_cast<int>(kLongest) + (os::kModuleLoadsPastMaxPath ? 1 : 0);
     constexpr int kFirst = static_cast<int>(kLongest) - 2;
     for (int length : rig::isolated_cases(kFirst, kLast, [&](int target) {
-             const size_t used = rig::exe_dir().size() + std::string("rig--0//").size() +
-                                 std::to_string(os::process_id()).size() + rig::kernel_file_name(KernelLibrary::Nvenc).size();
+             const size_t used = rig::case_root().size() + std::string("//").size() +
+                                 rig::kernel_file_name(KernelLibrary::Nvenc).size();
              rig::Layout layout;
              layout.nvenc = rig::absent();
              layout.exeName = exeName;

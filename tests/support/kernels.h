@@ -5,7 +5,7 @@
 #include <ostream>
 #include <type_traits>
 
-#include "kernel/kernel_contracts.h"
+#include "internal/kernel_contracts.h"
 #include "kernel/kernel_library.h"
 #include "support/scripts.h"
 

@@ -28,6 +28,11 @@ extern const int32_t kEntryMissing;
 std::string executable_path();
 int process_id();
 bool make_dir(const std::string &path);
+// A new folder of this process's own: BASE-<process id>-<n>, with the first n whose folder
+// this call makes (never one that was there). A process id alone names nothing under Wine,
+// where each prefix's server hands out its own: two tests on two prefixes can hold the same
+// one at once. Empty when no folder could be made.
+std::string make_own_dir(const std::string &base);
 bool copy_file(const std::string &from, const std::string &to);
 void remove_tree(const std::string &dir);
 

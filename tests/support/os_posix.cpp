@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -43,6 +44,17 @@ std::string executable_path() {
 int process_id() { return static_cast<int>(getpid()); }
 
 bool make_dir(const std::string &path) { return mkdir(path.c_str(), 0755) == 0; }
+
+std::string make_own_dir(const std::string &base) {
+    static std::atomic<unsigned> serial{0};
+    const std::string stem = base + "-" + std::to_string(getpid()) + "-";
+    for (int tries = 0; tries < 10000; ++tries) {
+        const std::string path = stem + std::to_string(serial++);
+        if (mkdir(path.c_str(), 0755) == 0) return path;
+        if (errno != EEXIST) break;
+    }
+    return "";
+}
 
 bool copy_file(const std::string &from, const std::string &to) {
     std::error_code error;

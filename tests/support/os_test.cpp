@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,13 +11,30 @@
 
 namespace {
 
+// A folder that is there, another process's or one a failed case left, is never handed out
+// nor taken away: the next name is made instead. Under Wine two tests on two prefixes can
+// hold one process id at once.
+TEST(Os, OwnFoldersAreNeverOnesThatWereThere) {
+    const std::string base = rig::exe_dir() + "os-own";
+    const std::string first = os::make_own_dir(base);
+    ASSERT_FALSE(first.empty());
+    const std::string stem = base + "-" + std::to_string(os::process_id()) + "-";
+    ASSERT_EQ(first.rfind(stem, 0), 0u) << first;
+    const unsigned serial = static_cast<unsigned>(std::stoul(first.substr(stem.size())));
+    const std::string taken = stem + std::to_string(serial + 1);
+    ASSERT_TRUE(os::make_dir(taken)) << taken;
+    std::ofstream(taken + os::kSeparator + "theirs") << "x";
+    const std::string second = os::make_own_dir(base);
+    EXPECT_EQ(second, stem + std::to_string(serial + 2));
+    EXPECT_TRUE(std::ifstream(taken + os::kSeparator + "theirs").good()) << "the folder that was there was touched";
+    for (const std::string &dir : {first, taken, second}) os::remove_tree(dir);
+}
+
 // The rig lays out host folders as deep as the module's 260-byte path buffer allows and
-// must take them away again: a folder left behind makes a later test process that gets the
-// same id (Wine hands ids out again soon) fail to lay out its own.
+// must take them away again, or the build folder fills with them.
 TEST(Os, RemoveTreeTakesFilesWhosePathsPassMaxPath) {
-    const std::string root = rig::exe_dir() + "os-test-" + std::to_string(os::process_id());
-    os::remove_tree(root);
-    ASSERT_TRUE(os::make_dir(root)) << root;
+    const std::string root = os::make_own_dir(rig::exe_dir() + "os-test");
+    ASSERT_FALSE(root.empty());
     for (size_t length : {250u, 259u, 260u, 262u}) {
         const std::string file = "avcodec-53.dll";
         const size_t used = root.size() + 1 + 1 + file.size();

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,17 @@ std::string executable_path() {
 int process_id() { return static_cast<int>(GetCurrentProcessId()); }
 
 bool make_dir(const std::string &path) { return CreateDirectoryA(path.c_str(), nullptr) != 0; }
+
+std::string make_own_dir(const std::string &base) {
+    static std::atomic<unsigned> serial{0};
+    const std::string stem = base + "-" + std::to_string(GetCurrentProcessId()) + "-";
+    for (int tries = 0; tries < 10000; ++tries) {
+        const std::string path = stem + std::to_string(serial++);
+        if (CreateDirectoryA(path.c_str(), nullptr)) return path;
+        if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    return "";
+}
 
 bool copy_file(const std::string &from, const std::string &to) {
     return CopyFileA(from.c_str(), to.c_str(), FALSE) != 0;

@@ -36,12 +36,15 @@ bool place(const KernelChoice &choice, const std::string &dir, KernelLibrary ker
     return os::copy_file(choice.source, dir + kSeparator + kernel_file_name(kernel));
 }
 
-void run_case(const Layout &layout, int caseNumber) {
-    static int serial = 0;
-    std::string root = exe_dir() + "rig-" + std::to_string(os::process_id()) + "-" + std::to_string(serial++);
-    // Process ids come round again (soon, under Wine): a case that failed half-way left its folder.
-    os::remove_tree(root);
-    ASSERT_TRUE(os::make_dir(root)) << root;
+std::string caseRoot;
+
+// Each case in a folder this process made for it: no other test process can hold it, nor
+// take it away, whatever its process id (a case that failed leaves its folder).
+void run_case(const std::function<Layout(int)> &layoutOf, int caseNumber) {
+    caseRoot = os::make_own_dir(exe_dir() + "rig");
+    ASSERT_FALSE(caseRoot.empty()) << "cannot make a folder in " << exe_dir();
+    const std::string root = caseRoot;
+    const Layout layout = layoutOf(caseNumber);
     std::string hostDir = root + kSeparator + layout.dirName;
     ASSERT_TRUE(os::make_dir(hostDir)) << "cannot create the host directory " << hostDir;
     std::string self = os::executable_path();
@@ -95,13 +98,15 @@ KernelChoice file(const std::string &path) { return {path}; }
 
 bool in_child() { return getenv(kCaseVariable) != nullptr; }
 
+std::string case_root() { return caseRoot; }
+
 std::vector<int> isolated(const Layout &layout) {
     return isolated_cases(0, 0, [&](int) { return layout; });
 }
 
 std::vector<int> isolated_cases(int first, int last, const std::function<Layout(int)> &layoutOf) {
     if (in_child()) return {atoi(getenv(kCaseVariable))};
-    for (int c = first; c <= last; ++c) run_case(layoutOf(c), c);
+    for (int c = first; c <= last; ++c) run_case(layoutOf, c);
     return {};
 }
 

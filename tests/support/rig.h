@@ -57,6 +57,9 @@ std::vector<int> isolated(const Layout &layout);
 // The same once per case from first to last; the child gets its case number.
 std::vector<int> isolated_cases(int first, int last, const std::function<Layout(int)> &layoutOf);
 bool in_child();
+// In the parent, while layoutOf runs: the folder the case's copy goes in, without a
+// separator at the end; the host folder is its dirName below it.
+std::string case_root();
 
 // The directory of this executable, ending in a separator.
 std::string exe_dir();
