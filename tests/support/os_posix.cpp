@@ -72,9 +72,10 @@ int run_child(const std::string &exe, const std::string &argument, const std::st
 }
 
 // Every process whose parent is this one, by its own stat line. Not the threads'
-// /proc/self/task/*/children: a child is listed under the thread that started it, and when
-// that thread ends it moves to another (the main thread, read first), so a thread ending
-// during the walk hid its child. /proc itself is walked in order of id, so a process that is
+// /proc/self/task/*/children: a child is listed under the thread that started it and moves
+// to another (the main one, read first) when that thread ends, and /proc/self/task's listing
+// stops or steps past a thread when the one it stands on ends; either way a thread ending
+// during the walk hid a child. /proc itself is listed in order of id, so a process that is
 // there throughout is seen once, whichever thread is its parent.
 std::vector<int> child_processes() {
     std::vector<int> children;
