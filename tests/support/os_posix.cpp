@@ -83,12 +83,30 @@ int run_child(const std::string &exe, const std::string &argument, const std::st
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Every process whose parent is this one, by its own stat line. Not the threads'
+// /proc/self/task/*/children: a child is listed under the thread that started it and moves
+// to another (the main one, read first) when that thread ends, and /proc/self/task's listing
+// stops or steps past a thread when the one it stands on ends; either way a thread ending
+// during the walk hid a child. /proc itself is listed in order of id, so a process that is
+// there throughout is seen once, whichever thread is its parent.
 std::vector<int> child_processes() {
     std::vector<int> children;
+    const pid_t self = getpid();
     std::error_code error;
-    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::ifstream list(task.path() / "children");
-        for (int id; list >> id;) children.push_back(id);
+    for (auto it = std::filesystem::directory_iterator("/proc", error); !error && it != decltype(it)();
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(it->path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;  // gone meanwhile
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        const size_t close = line.rfind(')');
+        char state = 0;
+        int parent = 0;
+        if (close != std::string::npos && sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+            parent == self)
+            children.push_back(std::stoi(name));
     }
     return children;
 }

@@ -87,6 +87,8 @@ void violation(int cls, int method, const char *format, ...) __attribute__((form
 Config config_for_new_object(int cls);
 void record_codecapi(int cls, int property, uint64_t value);
 void record_type(int cls, bool output, const char *description);
+// A packet held back by `delay=`: the wait ran its whole ms before the packet was let out.
+void record_delay(int cls, int ms);
 
 // Live objects; the DLL stays loaded while any is alive or the server is locked.
 extern volatile LONG g_liveTransforms, g_liveSamples, g_serverLocks;

@@ -57,6 +57,8 @@ struct Records {
     char types[kClassCount][2][256];  // [cls][0 input, 1 output]
     DWORD threads[kClassCount][kMaxThreads];
     int threadCount[kClassCount];
+    long delays[kClassCount];
+    long delayedMs[kClassCount];
     char injected[160];
     char violation[320];
     char reportPath[MAX_PATH];
@@ -107,6 +109,8 @@ void apply(const Config &config) {
     memset(g_records.codecapi, 0, sizeof g_records.codecapi);
     memset(g_records.types, 0, sizeof g_records.types);
     memset(g_records.threadCount, 0, sizeof g_records.threadCount);
+    memset(g_records.delays, 0, sizeof g_records.delays);
+    memset(g_records.delayedMs, 0, sizeof g_records.delayedMs);
     g_records.injected[0] = '\0';
     g_records.violation[0] = '\0';
 }
@@ -386,6 +390,12 @@ void record_type(int cls, bool output, const char *description) {
     copy_text(g_records.types[cls][output ? 1 : 0], sizeof g_records.types[cls][0], description);
 }
 
+void record_delay(int cls, int ms) {
+    Locked lock;
+    ++g_records.delays[cls];
+    g_records.delayedMs[cls] += ms;
+}
+
 int report(char *buffer, int size) {
     Text text;
     {
@@ -421,6 +431,8 @@ int report(char *buffer, int size) {
             for (int i = 0; i < r.threadCount[cls]; ++i) text.add(" %lu", static_cast<unsigned long>(r.threads[cls][i]));
             text.add("\n");
         }
+        for (int cls = 0; cls < kClassCount; ++cls)
+            if (r.delays[cls] != 0) text.add("delays %s %ld %ld\n", class_word(cls), r.delays[cls], r.delayedMs[cls]);
         text.add(r.injected[0] ? "injected %s\n" : "injected%s\n", r.injected);
         text.add(r.violation[0] ? "violation %s\n" : "violation%s\n", r.violation);
         text.add("end\n");

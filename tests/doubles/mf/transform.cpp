@@ -580,7 +580,12 @@ public:
                 Lock lock(this);
                 waiting = pending_;
             }
-            if (waiting) Sleep(DWORD(config_.delayMs));
+            if (waiting) {
+                Sleep(DWORD(config_.delayMs));
+                // Recorded after the sleep, before the packet goes out: a test reads that
+                // the packet was held back without a clock of its own.
+                record_delay(cls_, config_.delayMs);
+            }
         }
         Lock lock(this);
         if (async_ && haveOutputs_ == 0) {
@@ -1044,10 +1049,12 @@ private:
     static DWORD WINAPI delayed_output(void *argument) {
         Delayed *job = static_cast<Delayed *>(argument);
         Transform *t = job->transform;
-        WaitForSingleObject(t->wake_, DWORD(t->config_.delayMs));
+        const DWORD waited = WaitForSingleObject(t->wake_, DWORD(t->config_.delayMs));
         {
             Lock lock(t);
             if (!t->shutdown_ && t->generation_ == job->generation && t->pending_) {
+                // Before the event is queued: whoever sees it sees the record too.
+                if (waited == WAIT_TIMEOUT) record_delay(t->cls_, t->config_.delayMs);
                 ++t->haveOutputs_;
                 t->queue(METransformHaveOutput, false);
             }

@@ -749,26 +749,30 @@ TEST_F(MftDoubleTest, MftSamplesLiveUntilReleasedAndCheapPacketsAreSmall) {
     EXPECT_EQ(mft.violation(), "");
 }
 
-// delay=N: a sync ProcessOutput takes at least N ms; an async HaveOutput comes no sooner.
+// delay=N: a sync ProcessOutput lets its packet out only after sleeping N ms; an async
+// object queues METransformHaveOutput only once N ms have passed since the ProcessInput.
+// Read from the double's own record of each whole wait, made before the packet or the event
+// goes out, not timed here: GetTickCount under Wine read 287 ms round a Sleep(300).
 TEST_F(MftDoubleTest, DelayHoldsEachPacketBack) {
     ASSERT_EQ(mft.configure("delay=300"), 0);
     Settings settings;
     for (int cls : {kSoftware, kHardware}) {
         SCOPED_TRACE(mfclient::class_name(cls));
+        const std::string delays = std::string("delays ") + (cls == kHardware ? "hardware" : "software");
         Encoder encoder(cls);
         ASSERT_EQ(encoder.open(settings), "");
+        EXPECT_EQ(mft.field(delays), "(none)") << "a packet held back before any input";
         if (cls == kHardware) {
             ASSERT_EQ(wait_for(encoder, METransformNeedInput), S_OK);
             ASSERT_EQ(process_input(encoder, settings), S_OK);
-            std::string none;
-            EXPECT_EQ(encoder.next_event(100, &none), MEUnknown) << "METransformHaveOutput came before the delay";
             EXPECT_EQ(wait_for(encoder, METransformHaveOutput), S_OK);
+            EXPECT_EQ(mft.field(delays), "1 300") << "METransformHaveOutput came before the delay";
             EXPECT_EQ(process_output(encoder), S_OK);
         } else {
-            const ULONGLONG start = GetTickCount64();
             mfclient::Packet packet;
             ASSERT_EQ(encoder.push(test_picture(settings.width, settings.height, 0), 0, &packet), "");
-            EXPECT_GE(GetTickCount64() - start, 290u);
+            EXPECT_FALSE(packet.bytes.empty());
+            EXPECT_EQ(mft.field(delays), "1 300") << "the packet came out before the delay";
         }
         EXPECT_EQ(encoder.close(), "");
     }
