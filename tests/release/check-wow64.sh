@@ -1,8 +1,9 @@
 #!/bin/bash
 # velostra-check from the unpacked archive on a 64-bit Windows (the WoW64 prefix) with the
-# driver double of both kinds installed as NVIDIA's 64-bit driver installs itself: both
-# NVIDIA folders encode through both encoders and pass the stream check, the report names
-# the double's API and CUDA versions, and it exits 0. CTest sets the RELEASE_* variables and
+# driver double of both kinds installed as NVIDIA's 64-bit driver installs itself, and the
+# MFT double of both kinds registered as a vendor registers it: both NVIDIA and both Media
+# Foundation folders encode through both encoders and pass the stream check, the report names
+# the double's API and CUDA versions and lists both MFTs, and it exits 0. CTest sets the RELEASE_* variables and
 # the prefix.
 # shellcheck source=tests/release/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -20,11 +21,15 @@ versions="NVENC API 12\.1 \(NvEncodeAPIGetMaxSupportedVersion\); nvcuda\.dll: CU
 expect_in "Machine, 32-bit process" "NVIDIA: nvEncodeAPI\.dll: $versions"
 expect_in "Machine, 64-bit process" "Process: 64-bit; system: 64-bit x86_64"
 expect_in "Machine, 64-bit process" "NVIDIA: nvEncodeAPI64\.dll: $versions"
+# The MFT double of both kinds is registered in this prefix, each in its own registry view:
+# each process lists both classes, the hardware one as an asynchronous MFT.
 for section in "Machine, 32-bit process" "Machine, 64-bit process"; do
   expect_in "$section" "Display adapters: none listed \(.*\)"
-  expect_in "$section" "H\.264 encoder MFTs: [0-9]+"
+  expect_in "$section" "H\.264 encoder MFTs: 2"
+  expect_in "$section" "  hardware async \{5e1a7a10-6c2b-4f4e-9d35-7e2a0b51c0a1\}, .*"
+  expect_in "$section" "  software \{5e1a7a10-6c2b-4f4e-9d35-7e2a0b51c0a2\}, .*"
 done
-for folder in nvidia nvidia-x64; do
+for folder in nvidia nvidia-x64 mf mf-x64; do
   expect_in "kernels/$folder (hardware)" "probes: cuda_encode_support 1, nvenc_encode_support 1"
   for encoder in cuda264 nvenc264; do
     expect_in "kernels/$folder (hardware)" "$encoder: encoded 60 packets for 60 pictures in .*"
@@ -36,4 +41,4 @@ expect_line "Test: 60 pictures of the 1920x1080 test pattern at 25/1, .*"
 expect_line "kernels/x264: cuda264 encoded, nvenc264 encoded"
 expect_line "kernels/lossless: cuda264 encoded, nvenc264 encoded"
 expect_line "Exit status 0: [0-9]+ hardware paths encoded"
-echo "ok: velostra-check on a 64-bit Windows with the driver double: both NVIDIA folders encode"
+echo "ok: velostra-check on a 64-bit Windows with the driver and MFT doubles: both NVIDIA and both Media Foundation folders encode"
