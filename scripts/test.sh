@@ -65,10 +65,10 @@ tier_fuzz() {
   collect fuzz "$junit" $rc
 }
 
-# tier_spec TIER: the preset it builds, the test preset it runs and the function that starts
+# tier_plan TIER: the preset it builds, the test preset it runs and the function that starts
 # its Wine prefixes (empty natively), as "BUILD TESTS START"; fails for the fuzz tier, which
 # is no ctest run.
-tier_spec() {
+tier_plan() {
   case "$1" in
     win32) echo "win32 win32 wine_start" ;;
     wow64) echo "win32 wow64 wine_start_wow64" ;;
@@ -82,21 +82,21 @@ tier_spec() {
 # each running every tier's tests once (its JUnit file in build/test-results/repeat/);
 # last, each tier's failures by name, with how many rounds each failed in.
 repeat_tiers() {
-  local rounds=$1 tier round spec build tests start built=" " rc=0
+  local rounds=$1 tier round plan build tests start built=" " rc=0
   shift
   local dir=$results/repeat
   rm -rf "$dir"
   mkdir -p "$dir"
   for tier in "$@"; do
-    spec=$(tier_spec "$tier") || { echo "$0: --repeat cannot run the $tier tier" >&2; return 2; }
-    read -r build tests start <<<"$spec"
+    plan=$(tier_plan "$tier") || { echo "$0: --repeat cannot run the $tier tier" >&2; return 2; }
+    read -r build tests start <<<"$plan"
     case "$built" in *" $build "*) continue ;; esac
     build_preset "$build" || return 1
     built+="$build "
   done
   for round in $(seq 1 "$rounds"); do
     for tier in "$@"; do
-      read -r build tests start <<<"$(tier_spec "$tier")"
+      read -r build tests start <<<"$(tier_plan "$tier")"
       echo "=== round $round/$rounds: $tier (ctest -j $repeat_jobs)"
       local began=$SECONDS junit=$dir/$tier.$round.xml status=0
       if [ "$start" != - ]; then "$start"; wine_up=1; fi
